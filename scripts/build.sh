@@ -1,0 +1,17 @@
+#!/usr/bin/env bash
+# Installs dependencies (first run only) and builds everything.
+#   scripts/build.sh [--sanitize] [--no-native]
+set -euo pipefail
+ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD_DIR="$ROOT/build"
+CMAKE_ARGS=()
+for arg in "$@"; do
+    case "$arg" in
+        --sanitize) BUILD_DIR="$ROOT/build-asan"; CMAKE_ARGS+=(-DTALVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+        --no-native) CMAKE_ARGS+=(-DTALVO_NATIVE=OFF) ;;
+        *) echo "unknown option: $arg" >&2; exit 2 ;;
+    esac
+done
+"$ROOT/scripts/deps.sh"
+cmake -S "$ROOT" -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
+cmake --build "$BUILD_DIR" -j"$(nproc)"

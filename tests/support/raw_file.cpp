@@ -1,0 +1,26 @@
+#include "support/raw_file.h"
+
+#include <fstream>
+#include <iterator>
+#include <stdexcept>
+
+namespace talvo::test {
+
+std::string RawFile::write(const std::string& path) const {
+    write_file(path, data_);
+    return path;
+}
+
+std::vector<uint8_t> read_file(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    if (!in) throw std::runtime_error("cannot read " + path);
+    return {std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+}
+
+void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+}  // namespace talvo::test
