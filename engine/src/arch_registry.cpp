@@ -1,0 +1,99 @@
+// The architecture registry and the legacy-file readers.
+//
+// Adding a family: put the address of its table in its slot below (the table
+// is declared in arch.h). A legacy reader is added the same way in its line.
+#include <atomic>
+#include <cstring>
+
+#include "arch.h"
+#include "log.h"
+
+namespace talvo {
+namespace {
+
+struct RegistrySlot {
+    const char* name;
+    const ArchDescriptor* table;  // NULL while the family is not built in
+};
+
+// Lookup order; matching is exact and case-sensitive.
+const RegistrySlot kRegistry[] = {
+    {"parakeet", nullptr},             // &parakeet::kArchDescriptor
+    {"cohere_asr", nullptr},           // &cohere::kArchDescriptor
+    {"canary", nullptr},               // &canary::kArchDescriptor
+    {"qwen3_asr", nullptr},            // &qwen3_asr::kArchDescriptor
+    {"voxtral", nullptr},              // &voxtral::kArchDescriptor
+    {"voxtral_realtime", nullptr},     // &voxtral_realtime::kArchDescriptor
+    {"canary_qwen", nullptr},          // &canary_qwen::kArchDescriptor
+    {"whisper", nullptr},              // &whisper::kArchDescriptor
+    {"moonshine", nullptr},            // &moonshine::kArchDescriptor
+    {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
+    {"sensevoice", nullptr},           // &sensevoice::kArchDescriptor
+    {"funasr_nano", nullptr},          // &funasr_nano::kArchDescriptor
+    {"gigaam", nullptr},               // &gigaam::kArchDescriptor
+    {"granite_speech", nullptr},       // &granite::kArchDescriptor
+    {"granite_speech_nar", nullptr},   // &granite_nar::kArchDescriptor
+    {"medasr", nullptr},               // &medasr::kArchDescriptor
+    {"moss", nullptr},                 // &moss::kArchDescriptor
+    {"sortformer", nullptr},           // &sortformer::kArchDescriptor
+    {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
+    {"ecapa_tdnn", nullptr},           // &ecapa_tdnn::kArchDescriptor
+    {"silero_vad", nullptr},           // &silero_vad::kArchDescriptor
+};
+
+// Legacy readers; NULL while their family is not built in.
+const LegacyReader kSileroReader = nullptr;   // &silero_vad::load_silero_bin
+const LegacyReader kWhisperReader = nullptr;  // &whisper::load_whisper_bin
+
+std::atomic<const ArchDescriptor*> g_test_arch{nullptr};
+std::atomic<LegacyReader> g_test_silero{nullptr};
+std::atomic<LegacyReader> g_test_whisper{nullptr};
+
+}  // namespace
+
+const ArchDescriptor* find_arch_ops(const char* name) {
+    if (name == nullptr) return nullptr;
+    for (const RegistrySlot& slot : kRegistry) {
+        if (std::strcmp(slot.name, name) == 0) return slot.table;
+    }
+    const ArchDescriptor* test = g_test_arch.load();
+    if (test != nullptr && test->name != nullptr && std::strcmp(test->name, name) == 0) {
+        return test;
+    }
+    return nullptr;
+}
+
+talvo_status read_legacy_silero(const char* path, const talvo_model_load_params* params,
+                                talvo_model** out) {
+    LegacyReader reader = g_test_silero.load();
+    if (reader == nullptr) reader = kSileroReader;
+    if (reader == nullptr) {
+        log_printf(TALVO_LOG_ERROR,
+                   "talvo_model_load_file: legacy Silero VAD model files are not supported in "
+                   "this build (silero_vad is not built in)");
+        return TALVO_STATUS_UNSUPPORTED_ARCHITECTURE;
+    }
+    return reader(path, params, out);
+}
+
+talvo_status read_legacy_whisper(const char* path, const talvo_model_load_params* params,
+                                 talvo_model** out) {
+    LegacyReader reader = g_test_whisper.load();
+    if (reader == nullptr) reader = kWhisperReader;
+    if (reader == nullptr) {
+        log_printf(TALVO_LOG_ERROR,
+                   "talvo_model_load_file: legacy whisper model files are not supported in "
+                   "this build (whisper is not built in)");
+        return TALVO_STATUS_UNSUPPORTED_ARCHITECTURE;
+    }
+    return reader(path, params, out);
+}
+
+void set_test_arch(const ArchDescriptor* descriptor) { g_test_arch.store(descriptor); }
+
+void set_test_legacy_readers(LegacyReader silero, LegacyReader whisper) {
+    g_test_silero.store(silero);
+    g_test_whisper.store(whisper);
+}
+
+}  // namespace talvo

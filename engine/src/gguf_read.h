@@ -1,0 +1,58 @@
+// Typed GGUF key readers shared by every loader. ggml's own getters abort on a
+// type mismatch, so each reader checks the stored type before fetching.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "talvo.h"
+
+struct gguf_context;
+struct talvo_capabilities;
+struct talvo_model;
+
+namespace talvo {
+
+// Three-way readers: 0 key absent, 1 value stored, 2 key has another type.
+// On 0 and 2 the output is untouched. They never log. A NULL context or key
+// reads as absent.
+int gguf_get_str(const gguf_context* ctx, const char* key, std::string& out);
+int gguf_get_u32(const gguf_context* ctx, const char* key, uint32_t& out);
+int gguf_get_f32(const gguf_context* ctx, const char* key, float& out);
+// Signed or unsigned 32-bit; an unsigned value keeps its bit pattern.
+int gguf_get_int(const gguf_context* ctx, const char* key, int32_t& out);
+// On 1 the output list is replaced.
+int gguf_get_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
+int gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+// Required readers: 0, or 4 after "<log_name>: required KV "<key>" missing or
+// wrong type". The output is untouched on failure.
+talvo_status gguf_require_u32(const gguf_context* ctx, const char* key, const char* log_name,
+                              uint32_t& out);
+talvo_status gguf_require_f32(const gguf_context* ctx, const char* key, const char* log_name,
+                              float& out);
+talvo_status gguf_require_str(const gguf_context* ctx, const char* key, const char* log_name,
+                              std::string& out);
+
+// Optional readers: an absent key stores the default; a key of another type
+// gives 4 after "<log_name>: optional KV "<key>" has wrong type".
+talvo_status gguf_optional_bool(const gguf_context* ctx, const char* key, const char* log_name,
+                                uint8_t default_value, uint8_t& out);
+// A NULL default stores the empty string.
+talvo_status gguf_optional_str(const gguf_context* ctx, const char* key, const char* log_name,
+                               const char* default_value, std::string& out);
+// Signed 32-bit only: an unsigned key is a wrong type.
+talvo_status gguf_optional_i32(const gguf_context* ctx, const char* key, const char* log_name,
+                               int32_t default_value, int32_t& out);
+
+// Overrides the family's translate, lang_detect and streaming defaults from
+// "stt.capability.*". A non-boolean key gives 4 at once, silently.
+talvo_status read_capabilities(const gguf_context* ctx, talvo_capabilities& caps);
+
+// Replaces the language, translation-target and pair lists that the file
+// declares; absent keys leave the lists as they are. A list of another type
+// gives 4, silently (the loader reports it).
+talvo_status read_languages(const gguf_context* ctx, talvo_model& model);
+
+}  // namespace talvo
