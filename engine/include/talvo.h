@@ -325,6 +325,55 @@ const float* talvo_vad_probs(const talvo_vad_session* session);
 talvo_status talvo_vad_get_segment(const talvo_vad_session* session, int index,
                                    talvo_vad_segment* out);
 
+/* ---- Whisper run extension ---------------------------------------------- */
+
+/* prompt_condition values. */
+enum {
+    TALVO_WHISPER_PROMPT_FIRST_SEGMENT = 0,
+    TALVO_WHISPER_PROMPT_ALL_SEGMENTS = 1
+};
+
+/* Run extension (slot 0) of kind TALVO_EXT_WHISPER_RUN; 80 bytes, minimum 80.
+ * The engine reads it in place during a run and never writes to it. */
+typedef struct talvo_whisper_run_ext {
+    uint64_t struct_size;          /* 80 */
+    uint32_t kind;                 /* TALVO_EXT_WHISPER_RUN */
+    uint32_t reserved0;
+    const char* initial_prompt;    /* prompt text, or NULL */
+    const int32_t* prompt_tokens;  /* prompt as token ids; wins over initial_prompt */
+    uint64_t n_prompt_tokens;
+    int32_t prompt_condition;      /* TALVO_WHISPER_PROMPT_* */
+    uint8_t condition_on_prev_tokens; /* bool */
+    uint8_t reserved1[3];
+    int32_t max_prev_tokens;       /* 223; 0 or below = n_text_ctx / 2 - 1 */
+    float temperature;             /* 0.0 */
+    float temperature_inc;         /* 0.2 */
+    float compression_ratio_threshold; /* 2.4 */
+    float logprob_threshold;       /* -1.0 */
+    float no_speech_threshold;     /* 0.6 */
+    uint32_t seed;                 /* 0 draws one from the system random source */
+    float max_initial_timestamp;   /* 1.0 s */
+} talvo_whisper_run_ext;
+
+/* One decoded 30 s window of a whisper run; 48 bytes. */
+typedef struct talvo_whisper_chunk_trace {
+    uint64_t struct_size; /* 48 */
+    int64_t start_ms;
+    int64_t end_ms;
+    float temperature;
+    float compression_ratio;
+    float avg_logprob;
+    float no_speech_prob;
+    uint8_t is_silence; /* bool */
+    uint8_t reserved[3];
+    int32_t temperature_index;
+} talvo_whisper_chunk_trace;
+
+/* Write all 80 bytes: the defaults, reserved bytes 0. NULL is ignored. */
+void talvo_whisper_run_ext_init(talvo_whisper_run_ext* ext);
+/* struct_size 48, every other byte 0. NULL is ignored. */
+void talvo_whisper_chunk_trace_init(talvo_whisper_chunk_trace* trace);
+
 #ifdef __cplusplus
 }
 #endif
