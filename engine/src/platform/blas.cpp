@@ -1,0 +1,23 @@
+#include "platform/blas.h"
+
+#include <cblas.h>
+
+#include <mutex>
+
+// Declared again in case the cblas.h found is not OpenBLAS's own.
+extern "C" void openblas_set_num_threads(int num_threads);
+
+namespace talvo::platform {
+
+void sgemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
+           const float* b, int ldb, float beta, float* c, int ldc) {
+    // OpenBLAS would otherwise start its own pool inside every call, on top
+    // of the callers' worker threads.
+    static std::once_flag serial;
+    std::call_once(serial, [] { openblas_set_num_threads(1); });
+    if (m <= 0 || n <= 0) return;
+    cblas_sgemm(CblasRowMajor, trans_a ? CblasTrans : CblasNoTrans,
+                trans_b ? CblasTrans : CblasNoTrans, m, n, k, alpha, a, lda, b, ldb, beta, c, ldc);
+}
+
+}  // namespace talvo::platform
