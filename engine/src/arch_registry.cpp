@@ -38,11 +38,11 @@ const RegistrySlot kRegistry[] = {
     {"sortformer", nullptr},           // &sortformer::kArchDescriptor
     {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
     {"ecapa_tdnn", nullptr},           // &ecapa_tdnn::kArchDescriptor
-    {"silero_vad", nullptr},           // &silero_vad::kArchDescriptor
+    {"silero_vad", &silero_vad::kArchDescriptor},
 };
 
 // Legacy readers; NULL while their family is not built in.
-const LegacyReader kSileroReader = nullptr;   // &silero_vad::load_silero_bin
+const LegacyReader kSileroReader = &silero_vad::load_silero_bin;
 const LegacyReader kWhisperReader = nullptr;  // &whisper::load_whisper_bin
 
 std::atomic<const ArchDescriptor*> g_test_arch{nullptr};

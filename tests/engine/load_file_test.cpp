@@ -139,8 +139,9 @@ TEST(LoadRecognition, LegacyReadersNotBuiltInAnswerUnsupported) {
         RawFile().u32(kMagic).u32(10).text("silero-16k").write(dir.file("silero.bin"));
     const std::string whisper = RawFile().u32(kMagic).u32(1).write(dir.file("whisper.bin"));
     talvo_model* model = nullptr;
-    EXPECT_EQ(load(silero, &model), TALVO_STATUS_UNSUPPORTED_ARCHITECTURE);
-    EXPECT_TRUE(log.contains("legacy Silero VAD model files are not supported", TALVO_LOG_ERROR))
+    // silero_vad is built in: its reader refuses the header-only file.
+    EXPECT_EQ(load(silero, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("silero_vad: invalid or unsupported Silero .bin", TALVO_LOG_ERROR))
         << log.dump();
     EXPECT_EQ(load(whisper, &model), TALVO_STATUS_UNSUPPORTED_ARCHITECTURE);
     EXPECT_TRUE(log.contains("legacy whisper model files are not supported", TALVO_LOG_ERROR))
