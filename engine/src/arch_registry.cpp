@@ -37,7 +37,7 @@ const RegistrySlot kRegistry[] = {
     {"moss", nullptr},                 // &moss::kArchDescriptor
     {"sortformer", nullptr},           // &sortformer::kArchDescriptor
     {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
-    {"ecapa_tdnn", nullptr},           // &ecapa_tdnn::kArchDescriptor
+    {"ecapa_tdnn", &ecapa_tdnn::kArchDescriptor},
     {"silero_vad", &silero_vad::kArchDescriptor},
 };
 
