@@ -18,7 +18,7 @@ struct RegistrySlot {
 
 // Lookup order; matching is exact and case-sensitive.
 const RegistrySlot kRegistry[] = {
-    {"parakeet", nullptr},             // &parakeet::kArchDescriptor
+    {"parakeet", &parakeet::kArchDescriptor},
     {"cohere_asr", nullptr},           // &cohere::kArchDescriptor
     {"canary", nullptr},               // &canary::kArchDescriptor
     {"qwen3_asr", nullptr},            // &qwen3_asr::kArchDescriptor

@@ -1,5 +1,6 @@
 #include "support/gguf_builder.h"
 
+#include <cstdio>
 #include <cstring>
 #include <stdexcept>
 
@@ -145,8 +146,28 @@ GgufBuilder& GgufBuilder::tensor(const std::string& name, ggml_type type,
 }
 
 std::string GgufBuilder::write(const std::string& path) const {
-    if (!gguf_write_to_file(gguf_, path.c_str(), false))
-        throw std::runtime_error("cannot write " + path);
+    // Metadata through ggml's buffer writer and tensor data here: ggml's file
+    // writer hands fwrite a null pointer for an empty array, which UBSan stops.
+    std::vector<uint8_t> out(gguf_get_meta_size(gguf_));
+    gguf_get_meta_data(gguf_, out.data());
+    const size_t meta = out.size();
+    const size_t align = gguf_get_alignment(gguf_);
+    for (int64_t i = 0; i < gguf_get_n_tensors(gguf_); ++i) {
+        const ggml_tensor* t = nullptr;
+        for (ggml_context* ctx : tensor_ctxs_) {
+            t = ggml_get_tensor(ctx, gguf_get_tensor_name(gguf_, i));
+            if (t != nullptr) break;
+        }
+        if (t == nullptr || out.size() != meta + gguf_get_tensor_offset(gguf_, i))
+            throw std::runtime_error("cannot lay out tensor data for " + path);
+        const auto* data = static_cast<const uint8_t*>(t->data);
+        out.insert(out.end(), data, data + ggml_nbytes(t));
+        out.resize((out.size() + align - 1) / align * align, 0);
+    }
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    const bool ok = f != nullptr && std::fwrite(out.data(), 1, out.size(), f) == out.size();
+    if (f != nullptr && std::fclose(f) != 0) throw std::runtime_error("cannot write " + path);
+    if (!ok) throw std::runtime_error("cannot write " + path);
     return path;
 }
 

@@ -3,11 +3,11 @@
 
 #include <filesystem>
 #include <fstream>
-#include <regex>
 #include <string>
 #include <vector>
 
 #include "fake_models.h"
+#include "live_driver.h"
 #include "output.h"
 #include "program_checks.h"
 
@@ -112,8 +112,7 @@ TEST(FakeProgram, LoadReplies) {
     child.send(load_line(asr, vad));
     const auto ready = child.read_line();
     ASSERT_TRUE(ready);
-    EXPECT_TRUE(std::regex_match(*ready, std::regex(R"(\{"loadMs":[0-9]+,"type":"ready"\})")))
-        << *ready;
+    EXPECT_TRUE(voice_test::matches(*ready, R"({"loadMs":{n},"type":"ready"})")) << *ready;
     child.send(load_line(asr, vad));
     EXPECT_EQ(child.read_line(), R"({"loadMs":0,"type":"ready"})");
     // A failed load leaves nothing loaded.
@@ -132,8 +131,7 @@ TEST(FakeProgram, LoadReplies) {
     const auto logs = lines_of(child.err());
     size_t loaded = 0, noise = 0;
     for (const auto& line : logs) {
-        loaded +=
-            std::regex_match(line, std::regex("quelo-voice: loaded " + asr + " in [0-9]+ ms"));
+        loaded += voice_test::matches(line, "quelo-voice: loaded " + asr + " in {n} ms");
         noise += line.rfind("fake engine: loading ", 0) == 0;
     }
     EXPECT_EQ(loaded, 1u);

@@ -4,7 +4,6 @@
 
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -83,11 +82,18 @@ TEST(ParseOp, FaultsLocatedInTheLine) {
         {"", "EOF while parsing a value"},
         {"\xc2\xa0{}", "expected value"},
     };
-    const std::regex position(" at line 1 column [0-9]+$");
+    // " at line 1 column N" ends every located fault.
+    const auto located = [](const std::string& fault) {
+        const size_t at = fault.rfind(" at line 1 column ");
+        if (at == std::string::npos || at + 18 == fault.size()) return false;
+        for (size_t i = at + 18; i < fault.size(); ++i)
+            if (fault[i] < '0' || fault[i] > '9') return false;
+        return true;
+    };
     for (const auto& c : cases) {
         const std::string fault = fault_of(c.line);
         EXPECT_EQ(fault.rfind(c.prefix, 0), 0u) << c.line << " -> " << fault;
-        EXPECT_TRUE(std::regex_search(fault, position)) << c.line << " -> " << fault;
+        EXPECT_TRUE(located(fault)) << c.line << " -> " << fault;
     }
     EXPECT_EQ(fault_of(R"("hello")"),
               "invalid type: a string, expected internally tagged enum Op at line 1 column 7");

@@ -75,8 +75,8 @@ uint64_t at_sample(uint64_t base, int64_t ms) {
 
 // round(count * span / total), computed in double precision, never above span.
 uint64_t share_of(size_t count, uint64_t span, size_t total) {
-    const double v =
-        std::round(static_cast<double>(count) * static_cast<double>(span) / static_cast<double>(total));
+    const double v = std::round(static_cast<double>(count) * static_cast<double>(span) /
+                                static_cast<double>(total));
     if (!(v < static_cast<double>(span))) return span;
     return static_cast<uint64_t>(v);
 }
@@ -162,8 +162,8 @@ int run_batch(const std::vector<std::string>& args, int protocol_fd) {
     std::optional<VoiceEngine> engine(std::move(loaded).value());
 
     auto input = read_all_input();
-    if (!input) fail(protocol_fd, std::string("Couldn't read the audio: ") +
-                                      std::strerror(input.error()));
+    if (!input)
+        fail(protocol_fd, std::string("Couldn't read the audio: ") + std::strerror(input.error()));
     const std::vector<float> samples = samples_of(input.value());
     input.value().clear();
     input.value().shrink_to_fit();

@@ -9,7 +9,7 @@
 namespace quelo {
 
 Result<std::string, RunFailure> run_utterance(const KitSession& session,
-                                               std::span<const float> samples) {
+                                              std::span<const float> samples) {
     KitRunOptions options;
     options.timestamps = TALVO_TIMESTAMPS_AUTO;
     const auto started = std::chrono::steady_clock::now();

@@ -25,7 +25,7 @@ struct RunFailure {
 // Recognises the samples and logs the timing line; the result is the text
 // trimmed of white space.
 Result<std::string, RunFailure> run_utterance(const KitSession& session,
-                                               std::span<const float> samples);
+                                              std::span<const float> samples);
 
 // Takes a new partial result of the utterance in progress: grows the
 // committed words by the prefix two results agree on and works out the shown

@@ -10,9 +10,8 @@ namespace {
 
 bool in_ranges(const unicode_tables::CodeRange* table, size_t size, char32_t c) {
     const auto* end = table + size;
-    const auto* it = std::upper_bound(table, end, c, [](char32_t v, const auto& r) {
-        return v < r.first;
-    });
+    const auto* it =
+        std::upper_bound(table, end, c, [](char32_t v, const auto& r) { return v < r.first; });
     return it != table && c <= (it - 1)->last;
 }
 
@@ -66,8 +65,8 @@ bool is_numeric(char32_t c) {
 void append_lowercase(std::string& out, char32_t c) {
     const auto* table = unicode_tables::lowercase;
     const auto* end = table + unicode_tables::lowercase_size;
-    const auto* it = std::lower_bound(table, end, c,
-                                      [](const auto& m, char32_t v) { return m.from < v; });
+    const auto* it =
+        std::lower_bound(table, end, c, [](const auto& m, char32_t v) { return m.from < v; });
     if (it == end || it->from != c) {
         append_utf8(out, c);
         return;

@@ -1,0 +1,255 @@
+// Per-call graphs of the transducer decoders: the LSTM step, the joint step
+// and the one-shot projection of the encoder frames, all on a private CPU
+// backend with its own thread pool so nothing is shared with the encoder.
+#include <algorithm>
+#include <cmath>
+
+#include "backend.h"
+#include "decoder.h"
+#include "dump.h"
+#include "ggml-cpu.h"
+#include "log.h"
+#include "parallel.h"
+
+namespace talvo::parakeet {
+
+namespace {
+
+using threadpool_new_t = ggml_threadpool* (*)(ggml_threadpool_params*);
+using threadpool_free_t = void (*)(ggml_threadpool*);
+using set_threadpool_t = void (*)(ggml_backend_t, ggml_threadpool_t);
+
+ggml_context* new_graph_context(size_t n_tensors, size_t graph_size) {
+    ggml_init_params params = {
+        n_tensors * ggml_tensor_overhead() + ggml_graph_overhead_custom(graph_size, false), nullptr,
+        true};
+    return ggml_init(params);
+}
+
+ggml_tensor* new_input(ggml_context* ctx, int64_t n) {
+    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+    ggml_set_input(t);
+    return t;
+}
+
+ggml_tensor* activate(ggml_context* ctx, ggml_tensor* x, const std::string& name) {
+    if (name == "relu") return ggml_relu(ctx, x);
+    if (name == "sigmoid") return ggml_sigmoid(ctx, x);
+    return ggml_tanh(ctx, x);
+}
+
+bool compute(ggml_backend_t backend, ggml_cgraph* graph, const char* fmt) {
+    const ggml_status st = ggml_backend_graph_compute(backend, graph);
+    if (st != GGML_STATUS_SUCCESS) {
+        log_printf(TALVO_LOG_ERROR, fmt, static_cast<int>(st));
+        return false;
+    }
+    return true;
+}
+
+// In place: l - (max + ln sum exp(l - max)), the sum in double precision.
+void log_softmax(float* v, int n) {
+    if (n < 1) return;
+    float mx = v[0];
+    for (int i = 1; i < n; ++i) mx = std::max(mx, v[i]);
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i) sum += std::exp(static_cast<double>(v[i]) - mx);
+    const double shift = mx + std::log(sum);
+    for (int i = 0; i < n; ++i) v[i] = static_cast<float>(v[i] - shift);
+}
+
+}  // namespace
+
+PredictorGraph::~PredictorGraph() {
+    safe_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+    safe_backend_free(backend);
+    // The backend only borrowed the pool; it goes once the backend is gone.
+    if (threadpool != nullptr && threadpool_free != nullptr) threadpool_free(threadpool);
+}
+
+JointGraph::~JointGraph() {
+    safe_buffer_free(buffer);
+    if (ctx != nullptr) ggml_free(ctx);
+}
+
+bool build_predictor_graph(const Decoder& dec, int n_threads, PredictorGraph& pg) {
+    const DecoderPredictor& p = dec.pred;
+    if (!p.ready || p.hidden < 1 || p.layers.empty()) return false;
+    const int threads = std::max(n_threads < 1 ? resolve_n_threads(8) : n_threads, 1);
+
+    pg.backend = ggml_backend_cpu_init();
+    if (pg.backend == nullptr) return false;
+    ggml_backend_dev_t dev = ggml_backend_get_device(pg.backend);
+    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
+    if (reg != nullptr) {
+        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
+        if (set_threads != nullptr) set_threads(pg.backend, threads);
+        auto tp_new = reinterpret_cast<threadpool_new_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
+        auto tp_set = reinterpret_cast<set_threadpool_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
+        auto tp_free = reinterpret_cast<threadpool_free_t>(
+            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
+        // Without a way to free it, a pool would leak: go without one then.
+        if (tp_new != nullptr && tp_set != nullptr && tp_free != nullptr) {
+            ggml_threadpool_params params = ggml_threadpool_params_default(threads);
+            params.prio = GGML_SCHED_PRIO_NORMAL;
+            params.poll = 50;
+            pg.threadpool = tp_new(&params);
+            if (pg.threadpool != nullptr) {
+                pg.threadpool_free = tp_free;
+                tp_set(pg.backend, pg.threadpool);
+            }
+        }
+    }
+
+    const int64_t H = p.hidden;
+    const int n_layers = static_cast<int>(p.layers.size());
+    const size_t graph_size = 32 * static_cast<size_t>(n_layers) + 16;
+    pg.ctx = new_graph_context(graph_size, graph_size);
+    if (pg.ctx == nullptr) return false;
+    ggml_context* ctx = pg.ctx;
+    pg.hidden = p.hidden;
+    pg.n_layers = n_layers;
+    pg.embed_in = new_input(ctx, H);
+    pg.h_in.assign(n_layers, nullptr);
+    pg.c_in.assign(n_layers, nullptr);
+    pg.h_out.assign(n_layers, nullptr);
+    pg.c_out.assign(n_layers, nullptr);
+    ggml_tensor* x = pg.embed_in;
+    const size_t row = static_cast<size_t>(H) * sizeof(float);
+    for (int l = 0; l < n_layers; ++l) {
+        const DecoderLstmLayer& w = p.layers[l];
+        pg.h_in[l] = new_input(ctx, H);
+        pg.c_in[l] = new_input(ctx, H);
+        ggml_tensor* g = ggml_add(
+            ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.wx, x), ggml_mul_mat(ctx, w.wh, pg.h_in[l])),
+            w.b);
+        ggml_tensor* gi = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, 0));
+        ggml_tensor* gf = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, row));
+        ggml_tensor* gc = ggml_tanh(ctx, ggml_view_1d(ctx, g, H, 2 * row));
+        ggml_tensor* go = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, 3 * row));
+        ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, gf, pg.c_in[l]), ggml_mul(ctx, gi, gc));
+        ggml_tensor* h = ggml_mul(ctx, go, ggml_tanh(ctx, c));
+        ggml_set_output(c);
+        ggml_set_output(h);
+        pg.c_out[l] = c;
+        pg.h_out[l] = h;
+        x = h;
+    }
+    pg.graph = ggml_new_graph_custom(ctx, graph_size, false);
+    for (int l = 0; l < n_layers; ++l) {
+        ggml_build_forward_expand(pg.graph, pg.h_out[l]);
+        ggml_build_forward_expand(pg.graph, pg.c_out[l]);
+    }
+    pg.buffer = ggml_backend_alloc_ctx_tensors(ctx, pg.backend);
+    if (pg.buffer == nullptr) return false;
+    pg.ready = true;
+    return true;
+}
+
+bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph& jg) {
+    const DecoderJoint& j = dec.joint;
+    if (!j.ready || pg.backend == nullptr) return false;
+    const size_t graph_size = 16;
+    jg.backend = pg.backend;
+    jg.ctx = new_graph_context(graph_size, graph_size);
+    if (jg.ctx == nullptr) return false;
+    ggml_context* ctx = jg.ctx;
+    jg.pred_in = new_input(ctx, j.pred_hidden);
+    jg.enc_in = new_input(ctx, j.hidden);
+    ggml_tensor* z =
+        ggml_add(ctx, jg.enc_in, ggml_add(ctx, ggml_mul_mat(ctx, j.pred_w, jg.pred_in), j.pred_b));
+    ggml_tensor* a = activate(ctx, z, j.activation);
+    jg.out = ggml_add(ctx, ggml_mul_mat(ctx, j.out_w, a), j.out_b);
+    ggml_set_output(jg.out);
+    jg.graph = ggml_new_graph_custom(ctx, graph_size, false);
+    ggml_build_forward_expand(jg.graph, jg.out);
+    jg.buffer = ggml_backend_alloc_ctx_tensors(ctx, jg.backend);
+    if (jg.buffer == nullptr) return false;
+    jg.ready = true;
+    return true;
+}
+
+bool project_encoder_frames(const Decoder& dec, const PredictorGraph& pg, const float* frames,
+                            int n_frames, std::vector<float>& out) {
+    const DecoderJoint& j = dec.joint;
+    out.clear();
+    if (!j.ready || pg.backend == nullptr || frames == nullptr || n_frames < 1) return false;
+    const size_t graph_size = 8;
+    ggml_context* ctx = new_graph_context(graph_size, graph_size);
+    if (ctx == nullptr) return false;
+    ggml_backend_buffer_t buffer = nullptr;
+    bool ok = false;
+    {
+        ggml_tensor* x = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, j.d_enc, n_frames);
+        ggml_set_input(x);
+        ggml_tensor* e = ggml_add(ctx, ggml_mul_mat(ctx, j.enc_w, x), j.enc_b);
+        ggml_set_output(e);
+        ggml_cgraph* graph = ggml_new_graph_custom(ctx, graph_size, false);
+        ggml_build_forward_expand(graph, e);
+        buffer = ggml_backend_alloc_ctx_tensors(ctx, pg.backend);
+        if (buffer != nullptr) {
+            ggml_backend_tensor_set(x, frames, 0, ggml_nbytes(x));
+            if (compute(pg.backend, graph, "parakeet decoder: enc_proj compute failed (%d)")) {
+                out.resize(static_cast<size_t>(j.hidden) * static_cast<size_t>(n_frames));
+                ggml_backend_tensor_get(e, out.data(), 0, ggml_nbytes(e));
+                ok = true;
+            }
+        }
+    }
+    safe_buffer_free(buffer);
+    ggml_free(ctx);
+    return ok;
+}
+
+bool predictor_step(const Decoder& dec, PredictorGraph& pg, int32_t token, const LstmState& state,
+                    LstmState& cand) {
+    const DecoderPredictor& p = dec.pred;
+    const size_t H = static_cast<size_t>(pg.hidden);
+    if (!pg.ready || state.h.size() != static_cast<size_t>(pg.n_layers) ||
+        state.c.size() != static_cast<size_t>(pg.n_layers)) {
+        return false;
+    }
+    if (token >= 0 && token < p.vocab) {
+        ggml_backend_tensor_set(pg.embed_in, p.embed.data() + static_cast<size_t>(token) * H, 0,
+                                H * sizeof(float));
+    } else {
+        const std::vector<float> zeros(H, 0.0f);
+        ggml_backend_tensor_set(pg.embed_in, zeros.data(), 0, H * sizeof(float));
+    }
+    for (int l = 0; l < pg.n_layers; ++l) {
+        if (state.h[l].size() != H || state.c[l].size() != H) return false;
+        ggml_backend_tensor_set(pg.h_in[l], state.h[l].data(), 0, H * sizeof(float));
+        ggml_backend_tensor_set(pg.c_in[l], state.c[l].data(), 0, H * sizeof(float));
+    }
+    if (!compute(pg.backend, pg.graph, "parakeet decoder: predictor compute failed (%d)")) {
+        return false;
+    }
+    reset_lstm_state(cand, pg.n_layers, pg.hidden);
+    for (int l = 0; l < pg.n_layers; ++l) {
+        ggml_backend_tensor_get(pg.h_out[l], cand.h[l].data(), 0, H * sizeof(float));
+        ggml_backend_tensor_get(pg.c_out[l], cand.c[l].data(), 0, H * sizeof(float));
+    }
+    return true;
+}
+
+bool joint_step(const Decoder& dec, JointGraph& jg, const float* enc_proj, const float* pred_out,
+                std::vector<float>& logits) {
+    const DecoderJoint& j = dec.joint;
+    if (!jg.ready) return false;
+    ggml_backend_tensor_set(jg.enc_in, enc_proj, 0, ggml_nbytes(jg.enc_in));
+    ggml_backend_tensor_set(jg.pred_in, pred_out, 0, ggml_nbytes(jg.pred_in));
+    if (!compute(jg.backend, jg.graph, "parakeet decoder: joint compute failed (%d)")) {
+        return false;
+    }
+    logits.resize(static_cast<size_t>(j.n_out));
+    ggml_backend_tensor_get(jg.out, logits.data(), 0, ggml_nbytes(jg.out));
+    // Dumps compare against log-probabilities; the decisions do not change.
+    if (dump_enabled()) log_softmax(logits.data(), j.n_out);
+    return true;
+}
+
+}  // namespace talvo::parakeet

@@ -1,0 +1,294 @@
+// parakeet model loading, load-time weight preparation and sessions.
+#include "arch/parakeet/model.h"
+#include "arch/parakeet/run.h"
+
+#include <cmath>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include "ggml-alloc.h"
+#include "gguf.h"
+#include "gguf_read.h"
+#include "log.h"
+#include "weights.h"
+
+namespace talvo::parakeet {
+namespace {
+
+struct GgufCloser {
+    gguf_context* g = nullptr;
+    ~GgufCloser() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+void read_f32(const ggml_tensor* t, std::vector<float>& out) {
+    out.resize(static_cast<size_t>(ggml_nelements(t)));
+    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+}
+
+// An embedded diarizer needs the sortformer family, which this build lacks.
+talvo_status check_embedded_diarizer(const gguf_context* g) {
+    uint8_t embedded = 0;
+    if (gguf_optional_bool(g, "stt.parakeet.diarizer.embedded", kLogName, 0, embedded) !=
+        TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (embedded == 0) return TALVO_STATUS_OK;
+    std::string prefix;
+    if (gguf_optional_str(g, "stt.parakeet.diarizer.tensor_prefix", kLogName, "sortformer.",
+                          prefix) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    log_printf(TALVO_LOG_ERROR,
+               "%s: embedded diarizer (tensor prefix \"%s\") is not supported in this build "
+               "(sortformer is not built in)",
+               kLogName, prefix.c_str());
+    return TALVO_STATUS_NOT_IMPLEMENTED;
+}
+
+}  // namespace
+
+ParakeetModel::~ParakeetModel() {
+    if (bn_ctx != nullptr) ggml_free(bn_ctx);
+    safe_buffer_free(bn_buffer);
+    if (pw_ctx != nullptr) ggml_free(pw_ctx);
+    safe_buffer_free(pw_buffer);
+    if (diar_ctx != nullptr) ggml_free(diar_ctx);
+    safe_buffer_free(diar_buffer);
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buffer);
+    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) {
+        safe_backend_free(*it);
+    }
+    backends.backends.clear();
+    backends.primary = nullptr;
+}
+
+ParakeetSession::~ParakeetSession() = default;
+
+void ParakeetSession::after_run() {
+    enc_out = nullptr;
+    scratch.frames.clear();
+    scratch.tokens.clear();
+    scratch.marker_a = -1;
+    scratch.marker_b = -1;
+}
+
+void set_capability_defaults(ParakeetModel& model) {
+    model.capabilities.sample_rate = 16000;
+    model.capabilities.translate = 0;
+    model.capabilities.timestamps = 4;
+}
+
+SpectrogramConfig frontend_config(const Hparams& hp) {
+    SpectrogramConfig cfg;
+    cfg.sample_rate = hp.sample_rate;
+    cfg.n_mels = hp.num_mels;
+    cfg.n_fft = hp.n_fft;
+    cfg.win_length = hp.win_length;
+    cfg.hop_length = hp.hop_length;
+    cfg.pre_emphasis = hp.pre_emphasis;
+    cfg.f_min = hp.f_min;
+    cfg.f_max = hp.f_max;
+    cfg.pad_mode = "constant";
+    cfg.window = "hann_symmetric";  // the file's "hann" is the symmetric window
+    cfg.normalize = hp.normalize;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.mel_filterbank.clear();
+    cfg.log_clamp_min = 0.0f;
+    cfg.top_db = 0.0f;
+    cfg.window_weights.clear();
+    cfg.ceil_frames = false;
+    return cfg;
+}
+
+talvo_status fold_batch_norm(ParakeetModel& model) {
+    const Hparams& hp = model.hparams;
+    if (hp.conv_norm_type != CONV_NORM_BATCH || model.weights.layers.empty()) {
+        return TALVO_STATUS_OK;
+    }
+    if (model.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
+    const size_t n_layers = model.weights.layers.size();
+    ggml_init_params ip{};
+    ip.mem_size = n_layers * 2 * ggml_tensor_overhead() + 256;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    model.bn_ctx = ggml_init(ip);
+    if (model.bn_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
+
+    std::vector<ggml_tensor*> scales, shifts;
+    for (size_t il = 0; il < n_layers; ++il) {
+        ggml_tensor* s = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, hp.d_model);
+        ggml_tensor* b = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, hp.d_model);
+        ggml_format_name(s, "enc.blocks.%zu.conv.bn.scale", il);
+        ggml_format_name(b, "enc.blocks.%zu.conv.bn.shift", il);
+        scales.push_back(s);
+        shifts.push_back(b);
+    }
+    model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, model.backends.backends.back());
+    if (model.bn_buffer == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: batch-norm fold allocation failed", kLogName);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(model.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+
+    std::vector<float> gamma, beta, mean, var, scale, shift;
+    for (size_t il = 0; il < n_layers; ++il) {
+        LayerTensors& l = model.weights.layers[il];
+        read_f32(l.bn_w, gamma);
+        read_f32(l.bn_b, beta);
+        read_f32(l.bn_mean, mean);
+        read_f32(l.bn_var, var);
+        scale.resize(gamma.size());
+        shift.resize(gamma.size());
+        for (size_t c = 0; c < gamma.size(); ++c) {
+            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
+            shift[c] = std::fmaf(-mean[c], scale[c], beta[c]);
+        }
+        ggml_backend_tensor_set(scales[il], scale.data(), 0, scale.size() * sizeof(float));
+        ggml_backend_tensor_set(shifts[il], shift.data(), 0, shift.size() * sizeof(float));
+        l.bn_scale = scales[il];
+        l.bn_shift = shifts[il];
+    }
+    return TALVO_STATUS_OK;
+}
+
+talvo_status promote_pointwise(ParakeetModel& model) {
+    std::vector<ConvPwPromotion> list;
+    for (LayerTensors& l : model.weights.layers) {
+        if (l.pw1_w != nullptr && l.pw1_w->type == GGML_TYPE_F16)
+            list.emplace_back(&l.pw1_w, l.pw1_w);
+        if (l.pw2_w != nullptr && l.pw2_w->type == GGML_TYPE_F16)
+            list.emplace_back(&l.pw2_w, l.pw2_w);
+    }
+    if (list.empty()) return TALVO_STATUS_OK;
+    return promote_conv_pw_f32(model.backends, list, kLogName, &model.pw_ctx, &model.pw_buffer);
+}
+
+talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
+                  talvo_model** out) {
+    if (ctx == nullptr || out == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    if (ctx->gguf == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<ParakeetModel>();
+    model->descriptor = &kArchDescriptor;
+    model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+    const gguf_context* g = ctx->gguf;
+
+    set_capability_defaults(*model);
+    if (read_capabilities(g, model->capabilities) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type", kLogName);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (read_languages(g, *model) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type", kLogName);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    talvo_status st = model->tok.load_gguf(g);
+    if (st != TALVO_STATUS_OK) return st;
+    st = read_hparams(g, model->hparams);
+    if (st != TALVO_STATUS_OK) return st;
+    const Hparams& hp = model->hparams;
+
+    if ((hp.att_context_style == ATT_CHUNKED_LIMITED && hp.att_context_left >= 0 &&
+         hp.att_context_right >= 0) ||
+        (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC &&
+         !hp.att_chunk_left_choices.empty() && !hp.att_chunk_chunk_choices.empty() &&
+         !hp.att_chunk_right_choices.empty())) {
+        model->capabilities.streaming = 1;
+    }
+
+    try {
+        model->frontend = std::make_unique<MelFrontend>(frontend_config(hp));
+    } catch (const std::invalid_argument& e) {
+        log_printf(TALVO_LOG_ERROR, "%s: invalid front-end settings: %s", kLogName, e.what());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &model->weight_ctx;
+    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
+    if (second.g == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
+                   ctx->path.c_str());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    st = bind_tensors(model->weight_ctx, model->hparams, model->weights);
+    if (st != TALVO_STATUS_OK) return st;
+
+    int32_t request = TALVO_BACKEND_AUTO;
+    ggml_backend_dev_t device = nullptr;
+    if (params != nullptr) {
+        std::memcpy(&request, &params->backend, sizeof request);
+        device = params->device;
+    }
+    st = select_backend(request, device, kLogName, model->backends);
+    if (st != TALVO_STATUS_OK) return st;
+    const char* name = ggml_backend_name(model->backends.primary);
+    model->backend_name = name != nullptr ? name : "";
+
+    model->weight_buffer =
+        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
+    if (model->weight_buffer == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kLogName);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(ctx, second.g, model->weight_ctx, kLogName);
+    if (st != TALVO_STATUS_OK) return st;
+
+    st = check_embedded_diarizer(second.g);
+    if (st != TALVO_STATUS_OK) return st;
+    gguf_free(second.g);
+    second.g = nullptr;
+
+    if (hp.conv_norm_type == CONV_NORM_BATCH) {
+        st = fold_batch_norm(*model);
+        if (st != TALVO_STATUS_OK) return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    st = promote_pointwise(*model);
+    if (st != TALVO_STATUS_OK) return st;
+    st = init_decoder(model->hparams, model->weights, model->decoder);
+    if (st != TALVO_STATUS_OK) return st;
+
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return TALVO_STATUS_OK;
+}
+
+talvo_status init_context(talvo_model* model, const talvo_session_params* params,
+                          talvo_session** out) {
+    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    auto session = std::make_unique<ParakeetSession>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_type = params->kv_type;
+    }
+    *out = session.release();
+    return TALVO_STATUS_OK;
+}
+
+// Streaming is not wired in yet.
+const ArchDescriptor kArchDescriptor = {
+    "parakeet", &load, &init_context,
+    &run,
+    &run_batch,
+    nullptr,  // stream_check
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finish
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // validate_run_params
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace talvo::parakeet

@@ -1,0 +1,92 @@
+// parakeet model and session classes, the load sequence and init_context.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "arch.h"
+#include "arch/parakeet/decoder.h"
+#include "arch/parakeet/hparams.h"
+#include "audio/mel_frontend.h"
+#include "backend.h"
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "model.h"
+#include "session.h"
+#include "talvo.h"
+#include "text/tokenizer.h"
+
+namespace talvo::parakeet {
+
+// Variant reported when the file names none.
+inline constexpr const char* kDefaultVariant = "tdt-0.6b-v2";
+
+struct ParakeetModel : talvo_model {
+    ParakeetModel() = default;
+    ~ParakeetModel() override;
+
+    const Tokenizer* tokenizer() const override { return &tok; }
+
+    Tokenizer tok;
+    Hparams hparams;
+    Weights weights;
+    ggml_context* weight_ctx = nullptr;  // metadata of every tensor in the file
+    BackendChoice backends;
+    ggml_backend_buffer_t weight_buffer = nullptr;
+    ggml_context* bn_ctx = nullptr;  // folded batch-norm scale and shift
+    ggml_backend_buffer_t bn_buffer = nullptr;
+    ggml_context* pw_ctx = nullptr;  // F32 copies of F16 pointwise weights
+    ggml_backend_buffer_t pw_buffer = nullptr;
+    std::unique_ptr<MelFrontend> frontend;
+    Decoder decoder;
+    // The embedded diarizer's folded batch-norm tensors and front end.
+    ggml_context* diar_ctx = nullptr;
+    ggml_backend_buffer_t diar_buffer = nullptr;
+    std::unique_ptr<MelFrontend> diar_frontend;
+};
+
+// Carried state of the cache-aware and buffered streaming modes.
+struct StreamState {
+    LstmState lstm;
+    int32_t last_token = -1;     // last emitted token, -1 when none
+    int64_t decoded_frames = 0;  // encoder frames decoded so far
+    bool first_chunk = true;
+};
+
+// Per-run stream scratch, emptied after every run.
+struct StreamScratch {
+    std::vector<float> frames;
+    std::vector<DecodedToken> tokens;
+    int32_t marker_a = -1;
+    int32_t marker_b = -1;
+};
+
+struct ParakeetSession : talvo_session {
+    ParakeetSession() = default;
+    ~ParakeetSession() override;
+    void after_run() override;
+
+    ggml_tensor* enc_out = nullptr;  // the last run's encoder output (graph tensor)
+    std::vector<float> mel;          // mel-major features
+    std::vector<float> pos_table;    // positional embedding, D values per row
+    std::vector<float> inv_freq;     // D / 2 inverse frequencies
+    std::vector<float> enc_host;     // D values per encoder frame
+    std::vector<DecodedToken> decoded;
+    StreamState stream_state;
+    StreamScratch scratch;
+};
+
+// The ArchDescriptor entries.
+talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params, talvo_model** out);
+talvo_status init_context(talvo_model* model, const talvo_session_params* params,
+                          talvo_session** out);
+
+// Load steps.
+void set_capability_defaults(ParakeetModel& model);
+// The model's front-end settings from its hyper-parameters.
+SpectrogramConfig frontend_config(const Hparams& hp);
+talvo_status fold_batch_norm(ParakeetModel& model);
+talvo_status promote_pointwise(ParakeetModel& model);
+
+}  // namespace talvo::parakeet

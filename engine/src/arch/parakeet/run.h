@@ -1,0 +1,55 @@
+// parakeet recognition: the run entry with its dispatch, the offline run over
+// one buffer, the decode of an encoder output, the assembly of the session
+// result, and the batch run.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/model.h"
+#include "talvo.h"
+
+namespace talvo::parakeet {
+
+// Per-run speaker supervision of the multitalker run.
+struct SpeakerSupervision {
+    uint8_t mode = 0;  // 0 feature masking, 1 speaker kernels
+    float activity_threshold = 0.5f;
+    float zero_replacement = 0.0f;
+    std::vector<float> target_activity;      // one value per encoder frame
+    std::vector<float> background_activity;  // one value per encoder frame
+    std::vector<int32_t> kept_frames;        // encoder-frame indices
+};
+
+// The ArchDescriptor run entry.
+talvo_status run(talvo_session* session, const float* pcm, int n_samples,
+                 const talvo_run_params* params);
+
+// One pass over the whole buffer. `params` and `supervision` may be null.
+talvo_status run_offline(ParakeetSession& session, const ParakeetModel& model, const float* pcm,
+                         int n_samples, const talvo_run_params* params,
+                         const SpeakerSupervision* supervision);
+
+// Decodes host encoder frames [frames x width] with the model's head and
+// assembles the result. `item` >= 0 names the batch item in the dump.
+talvo_status decode_encoder_output(ParakeetSession& session, const ParakeetModel& model,
+                                   const talvo_run_params* params, const float* enc, int frames,
+                                   int width, int item, const char* dump_tag);
+
+// The ArchDescriptor run_batch entry: appends one BatchResult per utterance.
+talvo_status run_batch(talvo_session* session, const float* const* pcm, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+
+// One encoder pass over the zero-padded batch, then a decode per utterance.
+talvo_status run_batch_encode(ParakeetSession& session, const ParakeetModel& model,
+                              const std::vector<std::vector<float>>& features,
+                              const std::vector<int32_t>& mel_frames,
+                              const std::vector<int32_t>& samples, int32_t n_mels, int32_t T_max,
+                              int64_t mel_us, const talvo_run_params* params);
+
+// Frees a graph context left by an earlier pass of the same call, after
+// emptying the per-run scratch.
+void release_graph_context(ParakeetSession& session);
+
+}  // namespace talvo::parakeet

@@ -1,0 +1,31 @@
+// Text assembly of parakeet results: hidden tokens, space collapsing and the
+// tokens, words, segment and texts built from a decode.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "talvo.h"
+#include "text/tokenizer.h"
+
+namespace talvo::parakeet {
+
+struct ParakeetModel;
+struct ParakeetSession;
+
+// Unknown and control ids, and language tags such as <en-US> or <yue-Hant>.
+bool is_hidden_token(const Tokenizer& tok, int32_t id);
+
+// Runs of U+0020 become one space; leading and trailing spaces go.
+void collapse_spaces(std::string& text);
+
+// Milliseconds of an encoder frame boundary, rounded half away from zero.
+int64_t frame_ms(double ms_per_frame, int64_t frame);
+
+// Builds the session's result from its decoded tokens and reduces it to the
+// requested timestamp granularity. Always 0; with no token kept the result
+// stays unmarked.
+talvo_status assemble_result(ParakeetSession& session, const ParakeetModel& model,
+                             const talvo_run_params* params);
+
+}  // namespace talvo::parakeet
