@@ -134,13 +134,6 @@ DeviceKind expected_kind(int32_t request) {
     }
 }
 
-void release_choice(BackendChoice& out) {
-    for (auto it = out.backends.rbegin(); it != out.backends.rend(); ++it) safe_backend_free(*it);
-    out.backends.clear();
-    out.primary = nullptr;
-    out.kind = DEVICE_KIND_NONE;
-}
-
 talvo_status select_into(int32_t request, ggml_backend_dev_t device, const char* tag,
                          BackendChoice& out) {
     const bool valid_request = request >= TALVO_BACKEND_AUTO && request <= TALVO_BACKEND_ROCM;
@@ -507,10 +500,10 @@ talvo_status select_backend(int32_t request, ggml_backend_dev_t device, const ch
     try {
         status = select_into(request, device, tag_of(log_name), out);
     } catch (...) {
-        release_choice(out);
+        release_backends(out);
         throw;
     }
-    if (status != TALVO_STATUS_OK) release_choice(out);
+    if (status != TALVO_STATUS_OK) release_backends(out);
     return status;
 }
 
@@ -530,6 +523,15 @@ void log_teardown_exception(const char* what) noexcept {
                    "%s threw an unknown exception during teardown (contained; resource may leak)",
                    what);
     }
+}
+
+void release_backends(BackendChoice& choice) {
+    for (auto it = choice.backends.rbegin(); it != choice.backends.rend(); ++it) {
+        safe_backend_free(*it);
+    }
+    choice.backends.clear();
+    choice.primary = nullptr;
+    choice.kind = DEVICE_KIND_NONE;
 }
 
 void safe_backend_free(ggml_backend_t backend) {

@@ -83,6 +83,10 @@ void append_accelerators(std::vector<ggml_backend_t>& backends, const char* log_
 talvo_status select_backend(int32_t request, ggml_backend_dev_t device, const char* log_name,
                             BackendChoice& out);
 
+// Frees every backend of a choice, last first, and empties it. Models call
+// this from their destructors.
+void release_backends(BackendChoice& choice);
+
 // Releases that never fail: NULL is ignored, exceptions are logged and dropped.
 void safe_backend_free(ggml_backend_t backend);
 void safe_buffer_free(ggml_backend_buffer_t buffer);

@@ -36,5 +36,3 @@ extern "C" const char* talvo_status_string(int status) {
     auto index = static_cast<unsigned>(status);
     return index < kStatusCount ? kStatusTexts[index] : "unknown status";
 }
-
-extern "C" const char* talvo_version(void) { return "0.4.0"; }

@@ -208,35 +208,6 @@ void clear_calls() {
 
 extern "C" {
 
-const char* talvo_status_string(int status) {
-    static const char* const kTexts[] = {
-        "ok",
-        "invalid argument",
-        "not implemented",
-        "file not found",
-        "gguf load error",
-        "unsupported architecture",
-        "unsupported variant",
-        "out of memory",
-        "backend error",
-        "sample rate mismatch",
-        "unsupported language",
-        "unsupported task",
-        "unsupported timestamp granularity",
-        "aborted by callback",
-        "caller-owned struct missing or has bad struct_size",
-        "model does not support runtime PNC control (reserved; not currently returned)",
-        "model does not support runtime ITN control (reserved; not currently returned)",
-        "input audio too long for model context",
-        "output truncated: decode hit the context/generation cap before end-of-stream",
-        "output repetition: decode stopped when the output began repeating itself",
-        "model does not serve the requested role",
-        "input audio too short",
-    };
-    if (status < 0) return nullptr;
-    return status < 22 ? kTexts[status] : "unknown status";
-}
-
 const char* talvo_version(void) {
     static std::string version;
     const char* v = std::getenv("TALVO_FAKE_VERSION");

@@ -89,8 +89,7 @@ TEST(KitError, EveryStatusHasItsPrefixAndText) {
          "unsupported role: run: model does not serve the requested role (status 20)"},
         {21, Kind::InputTooShort, "input too short: run: input audio too short (status 21)"},
         {99, Kind::Other, "run: unknown status (status 99)"},
-        // The fake gives no text for negative statuses.
-        {-1, Kind::Other, "status -1"},
+        {-1, Kind::Other, "run: unknown status (status -1)"},
     };
     for (const auto& c : cases) {
         const KitError e = KitError::from_status(c.status, "run");

@@ -227,9 +227,7 @@ Model::~Model() {
     safe_buffer_free(weight_buffer);
     if (derived_ctx != nullptr) ggml_free(derived_ctx);
     safe_buffer_free(derived_buffer);
-    for (auto it = backend.backends.rbegin(); it != backend.backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
+    release_backends(backend);
 }
 
 talvo_status read_stage_array(const gguf_context* gguf, const char* key,

@@ -59,11 +59,7 @@ ParakeetModel::~ParakeetModel() {
     safe_buffer_free(diar_buffer);
     if (weight_ctx != nullptr) ggml_free(weight_ctx);
     safe_buffer_free(weight_buffer);
-    for (auto it = backends.backends.rbegin(); it != backends.backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
-    backends.backends.clear();
-    backends.primary = nullptr;
+    release_backends(backends);
 }
 
 ParakeetSession::~ParakeetSession() = default;

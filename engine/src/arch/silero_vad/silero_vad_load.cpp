@@ -119,9 +119,7 @@ Model::~Model() {
     safe_buffer_free(weight_buffer);
     if (derived_ctx != nullptr) ggml_free(derived_ctx);
     safe_buffer_free(derived_buffer);
-    for (auto it = backend.backends.rbegin(); it != backend.backends.rend(); ++it) {
-        safe_backend_free(*it);
-    }
+    release_backends(backend);
 }
 
 // ---- BinReader -----------------------------------------------------------
