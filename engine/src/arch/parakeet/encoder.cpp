@@ -217,6 +217,33 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
     return x;
 }
 
+// Common tail of both encoder builders: names the final frames, adds the
+// optional prompt head and expands the graph. Leaves g.graph NULL on failure.
+static void finish_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                 ggml_tensor* x, int T, int B, const char* log_prefix,
+                                 EncoderGraph& g) {
+    g.enc_final = mark_dump_output(name_tensor(x, "enc.final"));
+    ggml_tensor* out = x;
+    if (hp.has_prompt) {
+        ggml_set_output(g.enc_final);
+        g.prompt_one_hot_in =
+            input(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1, "prompt.one_hot.in");
+        if (g.prompt_one_hot_in == nullptr) {
+            log_printf(TALVO_LOG_ERROR, "%s: failed to allocate prompt.one_hot.in tensor",
+                       log_prefix);
+            g.graph = nullptr;
+            return;
+        }
+        g.prompted = mark_dump_output(
+            name_tensor(prompt_head(ctx, w, x, g.prompt_one_hot_in), "enc.prompted"));
+        out = g.prompted;
+    }
+    ggml_set_output(out);
+    g.out = out;
+    ggml_build_forward_expand(g.graph, out);
+    if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.enc_final);
+}
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int T_mel,
                                  int32_t flash_kv_type, const char* device, const ChunkInfo* chunk,
                                  int B, uint64_t options) {
@@ -338,26 +365,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         ggml_format_name(g.last_out, "enc.block.%d.out", g.last_index);
     }
 
-    g.enc_final = mark_dump_output(name_tensor(x, "enc.final"));
-    ggml_tensor* out = x;
-    if (hp.has_prompt) {
-        ggml_set_output(g.enc_final);
-        g.prompt_one_hot_in =
-            input(ctx, GGML_TYPE_F32, hp.num_prompts, T, B, 1, "prompt.one_hot.in");
-        if (g.prompt_one_hot_in == nullptr) {
-            log_printf(TALVO_LOG_ERROR,
-                       "parakeet encoder: failed to allocate prompt.one_hot.in tensor");
-            g.graph = nullptr;
-            return g;
-        }
-        g.prompted = mark_dump_output(
-            name_tensor(prompt_head(ctx, w, x, g.prompt_one_hot_in), "enc.prompted"));
-        out = g.prompted;
-    }
-    ggml_set_output(out);
-    g.out = out;
-    ggml_build_forward_expand(g.graph, out);
-    if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.enc_final);
+    finish_encoder_graph(ctx, w, hp, x, T, B, "parakeet encoder", g);
     return g;
 }
 
@@ -502,26 +510,7 @@ EncoderGraph build_stream_encoder_graph(ggml_context* ctx, const Weights& w, con
     g.mid_index = static_cast<int32_t>(n / 2);
     g.last_index = static_cast<int32_t>(n) - 1;
 
-    g.enc_final = mark_dump_output(name_tensor(x, "enc.final"));
-    ggml_tensor* out = x;
-    if (hp.has_prompt) {
-        ggml_set_output(g.enc_final);
-        g.prompt_one_hot_in =
-            input(ctx, GGML_TYPE_F32, hp.num_prompts, T, 1, 1, "prompt.one_hot.in");
-        if (g.prompt_one_hot_in == nullptr) {
-            log_printf(TALVO_LOG_ERROR,
-                       "parakeet streaming encoder: failed to allocate prompt.one_hot.in tensor");
-            g.graph = nullptr;
-            return g;
-        }
-        g.prompted = mark_dump_output(
-            name_tensor(prompt_head(ctx, w, x, g.prompt_one_hot_in), "enc.prompted"));
-        out = g.prompted;
-    }
-    ggml_set_output(out);
-    g.out = out;
-    ggml_build_forward_expand(g.graph, out);
-    if (hp.has_prompt) ggml_build_forward_expand(g.graph, g.enc_final);
+    finish_encoder_graph(ctx, w, hp, x, T, 1, "parakeet streaming encoder", g);
     return g;
 }
 
