@@ -5,70 +5,20 @@
 // 8 x 10 s through the family's run_batch entry beside 8 single runs.
 //
 //   talvo_parakeet_run_bench [--quick]   (--quick: 2 layers, 5 s, batch of 2)
-#include <chrono>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
-#include <random>
 #include <string>
 #include <vector>
 
 #include "arch.h"
-#include "support/tiny_parakeet.h"
+#include "parakeet_bench_model.h"
 #include "talvo.h"
 
 namespace {
 
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-// Removes the temp folder at exit, the model file is large.
-struct TempFolder {
-    std::filesystem::path path;
-    TempFolder() {
-        path = std::filesystem::temp_directory_path() /
-               ("talvo_parakeet_run_bench_" + std::to_string(now_s()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-};
-
-std::string write_model(const std::string& path, int n_layers) {
-    talvo::test::TinyParakeet m;
-    m.n_layers = n_layers;
-    m.d_model = 1024;
-    m.n_heads = 8;
-    m.d_ff = 4096;
-    m.conv_kernel = 9;
-    m.sub_channels = 256;
-    m.n_mels = 128;
-    m.pred_hidden = 640;
-    m.pred_layers = 2;
-    m.joint_hidden = 640;
-    m.scale = 0.03f;
-    // A vocabulary the size of the real one, so the joint output is realistic.
-    m.tokens.clear();
-    m.tokens.push_back("<unk>");
-    for (int i = 1; i < 1024; ++i) m.tokens.push_back("\xE2\x96\x81t" + std::to_string(i));
-    return m.write(path);
-}
-
-// Speech-like noise: the decoder cost depends on what the random model emits.
-std::vector<float> make_audio(double seconds, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < v.size(); ++i) {
-        v[i] = d(rng) + 0.2f * std::sin(static_cast<float>(i) * 0.05f);
-    }
-    return v;
-}
+using talvo::bench::make_audio;
+using talvo::bench::now_s;
 
 struct RunTime {
     double wall_s = 0;
@@ -99,9 +49,10 @@ int main(int argc, char** argv) {
     const double batch_seconds = quick ? 5 : 10;
     const int batch_n = quick ? 2 : 8;
 
-    TempFolder dir;
+    talvo::bench::TempFolder dir("talvo_parakeet_run_bench_");
     const double tw = now_s();
-    const std::string path = write_model((dir.path / "model.gguf").string(), n_layers);
+    const std::string path =
+        talvo::bench::large_parakeet(n_layers).write((dir.path / "model.gguf").string());
     std::printf("model: %d layers, written in %.1f s\n", n_layers, now_s() - tw);
 
     talvo_model_load_params lp{};

@@ -254,4 +254,8 @@ void dump_host_f32(const char* name, const float* data, int64_t n_elem, const in
                stage, std::vector<int64_t>(shape, shape + n_dims));
 }
 
+void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* stage) {
+    if (t != nullptr && t->buffer != nullptr) dump_tensor(name, t, stage);
+}
+
 }  // namespace talvo

@@ -38,6 +38,8 @@ ggml_tensor* mark_dump_output(ggml_tensor* t);
 // Copies a computed, contiguous F32 tensor from its backend and writes the two
 // files; the JSON "name" is the name as passed.
 void dump_tensor(const char* name, const ggml_tensor* t, const char* stage = nullptr);
+// dump_tensor for a tap a graph may leave out: skips a null or unallocated tensor.
+void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* stage = nullptr);
 // Writes a host float array with the given shape (outermost first); the JSON
 // "name" is the prefixed name.
 void dump_host_f32(const char* name, const float* data, int64_t n_elem, const int64_t* shape,

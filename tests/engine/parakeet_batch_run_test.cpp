@@ -236,6 +236,13 @@ TEST(ParakeetBatchRun, VadHeadWithALongUtteranceRunsSerially) {
     Batch b;
     TinyParakeet m = constant_model();
     m.vad_head = true;  // maximum segment 2 s
+    const auto base = m.fill;
+    m.fill = [base](const std::string& name, const std::vector<int64_t>& shape,
+                    std::vector<float>& v) {
+        base(name, shape, v);
+        if (name == "vad.out.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "vad.out.bias") std::fill(v.begin(), v.end(), 10.0f);  // all speech
+    };
     load(m, dir, b);
     for (int n : {8000, 32001, 4000}) b.add(n);
     LogCapture log;
@@ -243,7 +250,14 @@ TEST(ParakeetBatchRun, VadHeadWithALongUtteranceRunsSerially) {
     const auto& r = b.pk().batch_results;
     ASSERT_EQ(r.size(), 3u);
     EXPECT_EQ(r[0].tokens.size(), static_cast<size_t>(b.frames(0)));
-    EXPECT_EQ(r[1].status, TALVO_STATUS_NOT_IMPLEMENTED);  // long-form is not built in
+    // The long utterance takes the long-form run: one 2 s segment, the last
+    // sample is a tail too short to decode.
+    EXPECT_TRUE(log.contains("parakeet long-form: 1 scan blocks, 1 segments", 4)) << log.dump();
+    EXPECT_EQ(r[1].status, TALVO_STATUS_OK);
+    EXPECT_EQ(r[1].has_result, 1);
+    ASSERT_EQ(r[1].segments.size(), 1u);
+    ASSERT_FALSE(r[1].tokens.empty());
+    EXPECT_EQ(r[1].tokens.back().t1_ms, 2000);  // clamped to the segment's end
     EXPECT_EQ(r[2].tokens.size(), static_cast<size_t>(b.frames(2)));
 }
 

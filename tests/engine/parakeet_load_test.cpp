@@ -350,7 +350,7 @@ TEST(ParakeetSessions, InitContext) {
     EXPECT_EQ(s->enc_out, nullptr);
     EXPECT_TRUE(s->mel.empty());
     EXPECT_TRUE(s->decoded.empty());
-    EXPECT_EQ(s->stream_state.last_token, -1);
+    EXPECT_EQ(s->streaming.last_token, -1);
     EXPECT_EQ(s->scratch.marker_a, -1);
     EXPECT_EQ(s->scratch.marker_b, -1);
 

@@ -9,7 +9,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/fillers.h"
 #include "arch/parakeet/inputs.h"
-#include "arch/parakeet/longform_config.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/model.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
@@ -164,16 +164,16 @@ TEST(ParakeetRunFillers, ResetStreamDecoder) {
     model.hparams.predictor_layers = 2;
     model.hparams.predictor_hidden = 3;
     ParakeetSession s;
-    s.stream_state.last_token = 7;
-    s.stream_state.decoded_frames = 40;
-    s.stream_state.first_chunk = false;
+    s.streaming.last_token = 7;
+    s.streaming.decoded_frames = 40;
+    s.streaming.first_chunk = false;
     reset_stream_decoder(s, model);
-    ASSERT_EQ(s.stream_state.lstm.h.size(), 2u);
-    ASSERT_EQ(s.stream_state.lstm.c.size(), 2u);
-    EXPECT_EQ(s.stream_state.lstm.h[1], std::vector<float>(3, 0.0f));
-    EXPECT_EQ(s.stream_state.last_token, -1);
-    EXPECT_EQ(s.stream_state.decoded_frames, 0);
-    EXPECT_TRUE(s.stream_state.first_chunk);
+    ASSERT_EQ(s.streaming.lstm.h.size(), 2u);
+    ASSERT_EQ(s.streaming.lstm.c.size(), 2u);
+    EXPECT_EQ(s.streaming.lstm.h[1], std::vector<float>(3, 0.0f));
+    EXPECT_EQ(s.streaming.last_token, -1);
+    EXPECT_EQ(s.streaming.decoded_frames, 0);
+    EXPECT_TRUE(s.streaming.first_chunk);
 }
 
 TEST(ParakeetRunFillers, OneSegmentLimit) {

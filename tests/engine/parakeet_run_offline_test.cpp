@@ -403,11 +403,10 @@ TEST(ParakeetRunOffline, DispatchWithAVadHead) {
     const std::vector<float> pcm = noise(32001);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 32000, nullptr), TALVO_STATUS_OK);
     EXPECT_EQ(talvo_n_tokens(l.session), encoder_frames(l.mel_frames(noise(32000))));
-    // One sample more takes the long-form road, which this build does not have.
+    // One sample more takes the long-form road: one scan block of the VAD head.
     LogCapture log;
-    EXPECT_EQ(talvo_run(l.session, pcm.data(), 32001, nullptr), TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("long-form recognition is not available", 3)) << log.dump();
-    EXPECT_EQ(talvo_n_tokens(l.session), 0);
+    EXPECT_EQ(talvo_run(l.session, pcm.data(), 32001, nullptr), TALVO_STATUS_OK);
+    EXPECT_TRUE(log.contains("parakeet long-form: 1 scan blocks, ", 4)) << log.dump();
 }
 
 TEST(ParakeetRunOffline, DiarizeWithoutADiarizerRunsOffline) {

@@ -9,7 +9,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/fillers.h"
 #include "arch/parakeet/inputs.h"
-#include "arch/parakeet/longform_config.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/run.h"
 #include "dump.h"
 #include "ggml-backend.h"
@@ -32,15 +32,8 @@ bool has_data(const float* const* pcm, const int* n, int i) {
     return pcm[i] != nullptr && n[i] > 0;
 }
 
-talvo_status longform_unavailable(int n_samples) {
-    log_printf(TALVO_LOG_ERROR,
-               "parakeet run_batch: long-form recognition is not available in this build "
-               "(%d samples exceed one segment)",
-               n_samples);
-    return TALVO_STATUS_NOT_IMPLEMENTED;
-}
-
-// One run per utterance; `fits` says whether an utterance goes offline.
+// One run per utterance: offline when it fits one segment (or `check_length`
+// is false), else the long-form run.
 talvo_status run_serially(ParakeetSession& s, const ParakeetModel& m, const float* const* pcm,
                           const int* n, int count, const talvo_run_params* params,
                           bool check_length) {
@@ -59,7 +52,7 @@ talvo_status run_serially(ParakeetSession& s, const ParakeetModel& m, const floa
         if (!check_length || fits_one_segment(n[i], cfg)) {
             st = run_offline(s, m, pcm[i], n[i], params, nullptr);
         } else {
-            st = longform_unavailable(n[i]);
+            st = run_longform(s, m, pcm[i], n[i], params);
         }
         if (st != TALVO_STATUS_OK) reset_result(&s);
         s.batch_results.push_back(snapshot_result(&s, st));
@@ -168,15 +161,9 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
 
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> list = m.backends.backends;
-        s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()), 8192,
-                                         false, true);
-        if (s.sched == nullptr) {
-            log_printf(TALVO_LOG_ERROR, "parakeet run_batch: ggml_backend_sched_new failed");
-            return TALVO_STATUS_BACKEND_ERROR;
-        }
-    }
+    const talvo_status sched_st =
+        ensure_scheduler(s, m, "parakeet run_batch: ggml_backend_sched_new failed");
+    if (sched_st != TALVO_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
         log_printf(TALVO_LOG_ERROR, "parakeet run_batch: ggml_backend_sched_alloc_graph failed");

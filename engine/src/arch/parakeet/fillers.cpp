@@ -139,11 +139,11 @@ void upload_speaker_mask(int64_t Tp, const std::vector<int32_t>& kept, ggml_tens
 }
 
 void reset_stream_decoder(ParakeetSession& session, const ParakeetModel& model) {
-    reset_lstm_state(session.stream_state.lstm, model.hparams.predictor_layers,
+    reset_lstm_state(session.streaming.lstm, model.hparams.predictor_layers,
                      model.hparams.predictor_hidden);
-    session.stream_state.last_token = -1;
-    session.stream_state.decoded_frames = 0;
-    session.stream_state.first_chunk = true;
+    session.streaming.last_token = -1;
+    session.streaming.decoded_frames = 0;
+    session.streaming.first_chunk = true;
 }
 
 }  // namespace talvo::parakeet

@@ -1,12 +1,12 @@
 // parakeet model loading, load-time weight preparation and sessions.
 #include "arch/parakeet/model.h"
-#include "arch/parakeet/run.h"
 
 #include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
 
+#include "arch/parakeet/run.h"
 #include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
@@ -62,10 +62,12 @@ ParakeetModel::~ParakeetModel() {
     release_backends(backends);
 }
 
-ParakeetSession::~ParakeetSession() = default;
+ParakeetSession::~ParakeetSession() { release_stream_state(streaming); }
 
 void ParakeetSession::after_run() {
     enc_out = nullptr;
+    // The cached chunk graph lived in the graph context just freed.
+    invalidate_stream_graph(streaming);
     scratch.frames.clear();
     scratch.tokens.clear();
     scratch.marker_a = -1;
@@ -270,17 +272,9 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
     return TALVO_STATUS_OK;
 }
 
-// Streaming is not wired in yet.
 const ArchDescriptor kArchDescriptor = {
-    "parakeet", &load, &init_context,
-    &run,
-    &run_batch,
-    nullptr,  // stream_check
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finish
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
+    "parakeet",    &load,        &init_context,  &run,          &run_batch,        &stream_check,
+    &stream_begin, &stream_feed, &stream_finish, &stream_reset, &accepts_ext_kind,
     nullptr,  // validate_run_params
     nullptr,  // diarize_ops
     nullptr,  // langid_ops

@@ -8,6 +8,7 @@
 #include "arch.h"
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
+#include "arch/parakeet/stream.h"
 #include "audio/mel_frontend.h"
 #include "backend.h"
 #include "ggml-backend.h"
@@ -46,14 +47,6 @@ struct ParakeetModel : talvo_model {
     std::unique_ptr<MelFrontend> diar_frontend;
 };
 
-// Carried state of the cache-aware and buffered streaming modes.
-struct StreamState {
-    LstmState lstm;
-    int32_t last_token = -1;     // last emitted token, -1 when none
-    int64_t decoded_frames = 0;  // encoder frames decoded so far
-    bool first_chunk = true;
-};
-
 // Per-run stream scratch, emptied after every run.
 struct StreamScratch {
     std::vector<float> frames;
@@ -73,7 +66,7 @@ struct ParakeetSession : talvo_session {
     std::vector<float> inv_freq;     // D / 2 inverse frequencies
     std::vector<float> enc_host;     // D values per encoder frame
     std::vector<DecodedToken> decoded;
-    StreamState stream_state;
+    StreamState streaming;  // cache-aware and buffered streams
     StreamScratch scratch;
 };
 

@@ -9,7 +9,7 @@
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/fillers.h"
 #include "arch/parakeet/inputs.h"
-#include "arch/parakeet/longform_config.h"
+#include "arch/parakeet/longform.h"
 #include "arch/parakeet/text.h"
 #include "dump.h"
 #include "ggml-backend.h"
@@ -40,11 +40,37 @@ int32_t encoder_length(const Hparams& hp, int32_t T) {
     return T;
 }
 
-void dump_graph_tensor(const char* name, const ggml_tensor* t, const char* stage) {
-    if (t != nullptr && t->buffer != nullptr) dump_tensor(name, t, stage);
+void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
+    dump_encoder_blocks(g);
+    if (!hp.kestrel_masking) dump_graph_tensor("enc.final", g.enc_final, "encoder.final");
+    dump_graph_tensor("enc.prompted", g.prompted, "encoder.prompted");
+    if (hp.has_prompt && !hp.kestrel_masking && g.enc_final != nullptr &&
+        g.enc_final->buffer != nullptr) {
+        const int64_t D = g.enc_final->ne[0], T = g.enc_final->ne[1];
+        std::vector<float> host(static_cast<size_t>(D * T));
+        ggml_backend_tensor_get(g.enc_final, host.data(), 0, host.size() * sizeof(float));
+        const int64_t shape[2] = {T, D};
+        dump_host_f32("dec.enc_out", host.data(), D * T, shape, 2, "decoder.enc_out");
+    }
 }
 
-void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
+talvo_status new_graph_context(ParakeetSession& s) {
+    release_graph_context(s);
+    ggml_init_params ip{};
+    ip.mem_size = kGraphCtxBytes;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    s.graph_ctx = ggml_init(ip);
+    return s.graph_ctx != nullptr ? TALVO_STATUS_OK : TALVO_STATUS_OUT_OF_MEMORY;
+}
+
+bool has_embedded_diarizer(const ParakeetModel& m) {
+    return (m.capabilities.features & TALVO_FEATURE_DIARIZATION) != 0;
+}
+
+}  // namespace
+
+void dump_encoder_blocks(const EncoderGraph& g) {
     dump_graph_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
     static const char* const kTaps[5][2] = {
         {"enc.block.0.ff1", "encoder.block0.ff1"},   {"enc.block.0.attn", "encoder.block0.attn"},
@@ -61,47 +87,11 @@ void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
         std::snprintf(name, sizeof name, "enc.block.%d.out", g.last_index);
         dump_graph_tensor(name, g.last_out, "encoder.block.last.out");
     }
-    if (!hp.kestrel_masking) dump_graph_tensor("enc.final", g.enc_final, "encoder.final");
-    dump_graph_tensor("enc.prompted", g.prompted, "encoder.prompted");
-    if (hp.has_prompt && !hp.kestrel_masking && g.enc_final != nullptr &&
-        g.enc_final->buffer != nullptr) {
-        const int64_t D = g.enc_final->ne[0], T = g.enc_final->ne[1];
-        std::vector<float> host(static_cast<size_t>(D * T));
-        ggml_backend_tensor_get(g.enc_final, host.data(), 0, host.size() * sizeof(float));
-        const int64_t shape[2] = {T, D};
-        dump_host_f32("dec.enc_out", host.data(), D * T, shape, 2, "decoder.enc_out");
-    }
 }
 
-// Scheduler of the session over the model's backends, created once per call.
-talvo_status ensure_scheduler(ParakeetSession& s, const ParakeetModel& m, const char* who) {
-    if (s.sched != nullptr) return TALVO_STATUS_OK;
-    std::vector<ggml_backend_t> list = m.backends.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                     kSchedGraphSize, false, true);
-    if (s.sched == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: ggml_backend_sched_new failed", who);
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
-    return TALVO_STATUS_OK;
-}
-
-talvo_status new_graph_context(ParakeetSession& s) {
-    release_graph_context(s);
-    ggml_init_params ip{};
-    ip.mem_size = kGraphCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
-    return s.graph_ctx != nullptr ? TALVO_STATUS_OK : TALVO_STATUS_OUT_OF_MEMORY;
-}
-
-// One-hot prompt input for every item; 10 for an unknown language, 4 for an
-// id outside the prompt count.
-talvo_status fill_prompt(const Hparams& hp, const EncoderGraph& g, const talvo_run_params* params,
+talvo_status fill_prompt(const Hparams& hp, const EncoderGraph& g, const char* language,
                          int32_t items, const char* who) {
     if (g.prompt_one_hot_in == nullptr) return TALVO_STATUS_OK;
-    const char* language = params != nullptr ? params->language : nullptr;
     const int32_t id = prompt_id_for_language(hp, language);
     if (id < 0) {
         log_printf(TALVO_LOG_ERROR, "%s: language %s%s%s not in prompt dictionary", who,
@@ -120,11 +110,18 @@ talvo_status fill_prompt(const Hparams& hp, const EncoderGraph& g, const talvo_r
     return TALVO_STATUS_OK;
 }
 
-bool has_embedded_diarizer(const ParakeetModel& m) {
-    return (m.capabilities.features & TALVO_FEATURE_DIARIZATION) != 0;
+talvo_status ensure_scheduler(ParakeetSession& s, const ParakeetModel& m,
+                              const char* failure_message) {
+    if (s.sched != nullptr) return TALVO_STATUS_OK;
+    std::vector<ggml_backend_t> list = m.backends.backends;
+    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+                                     kSchedGraphSize, false, true);
+    if (s.sched == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s", failure_message);
+        return TALVO_STATUS_BACKEND_ERROR;
+    }
+    return TALVO_STATUS_OK;
 }
-
-}  // namespace
 
 void release_graph_context(ParakeetSession& session) {
     if (session.graph_ctx == nullptr) return;
@@ -154,11 +151,7 @@ talvo_status run(talvo_session* session, const float* pcm, int n_samples,
         st = TALVO_STATUS_NOT_IMPLEMENTED;
     } else if (model.hparams.has_vad_head &&
                !fits_one_segment(n_samples, make_longform_config(model.hparams))) {
-        log_printf(TALVO_LOG_ERROR,
-                   "parakeet run: long-form recognition is not available in this build "
-                   "(%d samples exceed one segment)",
-                   n_samples);
-        st = TALVO_STATUS_NOT_IMPLEMENTED;
+        st = run_longform(s, model, pcm, n_samples, params);
     } else {
         st = run_offline(s, model, pcm, n_samples, params, nullptr);
     }
@@ -240,7 +233,7 @@ talvo_status run_offline(ParakeetSession& s, const ParakeetModel& model, const f
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
 
-    st = ensure_scheduler(s, model, "parakeet run");
+    st = ensure_scheduler(s, model, "parakeet run: ggml_backend_sched_new failed");
     if (st != TALVO_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -268,7 +261,7 @@ talvo_status run_offline(ParakeetSession& s, const ParakeetModel& model, const f
         }
     }
 
-    st = fill_prompt(hp, g, params, 1, "parakeet run");
+    st = fill_prompt(hp, g, params != nullptr ? params->language : nullptr, 1, "parakeet run");
     if (st != TALVO_STATUS_OK) return st;
 
     fill_attention_inputs(hp, g, s.pos_table, s.inv_freq);

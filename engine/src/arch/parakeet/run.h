@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/parakeet/encoder.h"
 #include "arch/parakeet/model.h"
 #include "talvo.h"
 
@@ -47,6 +48,22 @@ talvo_status run_batch_encode(ParakeetSession& session, const ParakeetModel& mod
                               const std::vector<int32_t>& mel_frames,
                               const std::vector<int32_t>& samples, int32_t n_mels, int32_t T_max,
                               int64_t mel_us, const talvo_run_params* params);
+
+// Creates the session's backend scheduler over the model's backends when it
+// has none (graph size 8192, no parallel copies, operation offload on).
+// Failure logs `failure_message` and returns 8.
+talvo_status ensure_scheduler(ParakeetSession& session, const ParakeetModel& model,
+                              const char* failure_message);
+
+// One-hot prompt input of every item for `language`, when the graph has one:
+// 10 for a language outside the prompt dictionary, 4 for an id outside the
+// prompt count, each after a message starting with `who`.
+talvo_status fill_prompt(const Hparams& hp, const EncoderGraph& g, const char* language,
+                         int32_t items, const char* who);
+
+// Dumps the encoder's pre-encode output, layer 0's taps and the middle and
+// last layers' outputs.
+void dump_encoder_blocks(const EncoderGraph& g);
 
 // Frees a graph context left by an earlier pass of the same call, after
 // emptying the per-run scratch.

@@ -30,25 +30,28 @@ bool starts_word(const std::string& piece) {
            static_cast<unsigned char>(piece[2]) == 0x81;
 }
 
+}  // namespace
+
 void reduce_granularity(talvo_session& s, int32_t G) {
-    SegmentEntry& seg = s.segments.front();
     if (G == TALVO_TIMESTAMPS_NONE) {
         s.tokens.clear();
         s.words.clear();
-        seg.t0_ms = seg.t1_ms = 0;
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+        for (SegmentEntry& seg : s.segments) {
+            seg.t0_ms = seg.t1_ms = 0;
+            seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+        }
     } else if (G == TALVO_TIMESTAMPS_SEGMENT) {
         s.tokens.clear();
         s.words.clear();
-        seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+        for (SegmentEntry& seg : s.segments) {
+            seg.first_word = seg.n_words = seg.first_token = seg.n_tokens = 0;
+        }
     } else if (G == TALVO_TIMESTAMPS_WORD) {
         s.tokens.clear();
         for (WordEntry& w : s.words) w.first_token = w.n_tokens = 0;
-        seg.first_token = seg.n_tokens = 0;
+        for (SegmentEntry& seg : s.segments) seg.first_token = seg.n_tokens = 0;
     }
 }
-
-}  // namespace
 
 bool is_hidden_token(const Tokenizer& tok, int32_t id) {
     if (tok.is_unknown_or_control(id)) return true;

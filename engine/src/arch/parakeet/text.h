@@ -8,6 +8,8 @@
 #include "talvo.h"
 #include "text/tokenizer.h"
 
+struct talvo_session;
+
 namespace talvo::parakeet {
 
 struct ParakeetModel;
@@ -21,6 +23,10 @@ void collapse_spaces(std::string& text);
 
 // Milliseconds of an encoder frame boundary, rounded half away from zero.
 int64_t frame_ms(double ms_per_frame, int64_t frame);
+
+// Reduces the session's tokens, words and every segment to the timestamp
+// granularity G: 0 none, 2 segment, 3 word; 4 or any other value keeps all.
+void reduce_granularity(talvo_session& session, int32_t G);
 
 // Builds the session's result from its decoded tokens and reduces it to the
 // requested timestamp granularity. Always 0; with no token kept the result

@@ -1,0 +1,50 @@
+// Shared fixtures of the parakeet run and streaming tests: a tiny model whose
+// encoder output is one constant vector (the last layer's output norm has
+// weight 0 and bias (2, b1, 0, ...), and the joint ignores the predictor), so
+// every decode step sees the same logits and results are exactly predictable;
+// seeded noise; a loaded model with a one-thread session.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "arch/parakeet/model.h"
+#include "support/temp_dir.h"
+#include "support/tiny_parakeet.h"
+#include "talvo.h"
+
+namespace talvo::test {
+
+inline constexpr int kParakeetThe = 1;  // "\xE2\x96\x81the" in the tiny vocabulary
+inline constexpr int kParakeetCat = 2;  // "\xE2\x96\x81cat"
+
+// The joint reads token 1's logit from feature 0 and token 2's from feature 1;
+// the duration index `dur` gets logit 1 (TDT). The CTC head reads the same.
+TinyParakeet constant_encoder_model(const std::string& head, int dur = 1, float b1 = 0.0f);
+
+// Uniform noise in [-0.1, 0.1) from a linear congruential generator.
+std::vector<float> pcm_noise(int n, uint32_t seed = 3);
+
+struct LoadedParakeet {
+    talvo_model* model = nullptr;
+    talvo_session* session = nullptr;
+    LoadedParakeet() = default;
+    LoadedParakeet(const LoadedParakeet&) = delete;
+    LoadedParakeet& operator=(const LoadedParakeet&) = delete;
+    ~LoadedParakeet();
+    parakeet::ParakeetSession& pk() { return *static_cast<parakeet::ParakeetSession*>(session); }
+    const parakeet::ParakeetModel& pm() const {
+        return *static_cast<const parakeet::ParakeetModel*>(model);
+    }
+    // Mel frames of `pcm` by the model's own front end.
+    int32_t mel_frames(const std::vector<float>& pcm) const;
+};
+
+// Writes `m` into `dir`, loads it through the registry and opens a session
+// with one thread (the tiny graphs gain nothing from more). Use with
+// ASSERT_NO_FATAL_FAILURE.
+void load_parakeet_session(const TinyParakeet& m, const TempDir& dir, LoadedParakeet& out,
+                           const std::string& file = "m.gguf");
+
+}  // namespace talvo::test
