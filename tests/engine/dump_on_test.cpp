@@ -18,28 +18,14 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/dump_dir.h"
 #include "support/temp_dir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<talvo::test::TempDir> g_dir;
-std::string g_enable_output;
-
-class DumpDirEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = std::make_unique<talvo::test::TempDir>();
-        ::setenv("TALVO_DUMP_DIR", g_dir->path().c_str(), 1);
-        testing::internal::CaptureStderr();
-        talvo::dump_enabled();
-        g_enable_output = testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override { g_dir.reset(); }
-};
-
-const auto* const g_env = testing::AddGlobalTestEnvironment(new DumpDirEnvironment);
+const auto* const g_env = talvo::test::enable_dumps();
 
 std::string read_text(const fs::path& p) {
     std::ifstream in(p, std::ios::binary);
@@ -56,7 +42,8 @@ std::vector<float> read_f32(const fs::path& p) {
 class DumpOn : public testing::Test {
 protected:
     void SetUp() override {
-        for (const auto& e : fs::directory_iterator(g_dir->path())) fs::remove_all(e.path());
+        for (const auto& e : fs::directory_iterator(talvo::test::dump_path()))
+            fs::remove_all(e.path());
     }
     void TearDown() override {
         while (!talvo::dump_name_stack.empty()) talvo::dump_pop_name();
@@ -64,10 +51,10 @@ protected:
         for (ggml_context* c : ctxs_) ggml_free(c);
     }
 
-    fs::path file(const std::string& name) const { return g_dir->path() / name; }
+    fs::path file(const std::string& name) const { return talvo::test::dump_path() / name; }
     size_t file_count() const {
-        return static_cast<size_t>(
-            std::distance(fs::directory_iterator(g_dir->path()), fs::directory_iterator()));
+        return static_cast<size_t>(std::distance(fs::directory_iterator(talvo::test::dump_path()),
+                                                 fs::directory_iterator()));
     }
 
     // A CPU-backed F32 tensor holding 0, 1, 2, ... (or the given values).
@@ -96,8 +83,9 @@ protected:
 };
 
 TEST_F(DumpOn, EnableLineIsWrittenOnce) {
-    EXPECT_EQ(g_enable_output, "talvo-debug: dumping tensors to " + g_dir->path().string() + "\n");
-    EXPECT_EQ(talvo::dump_dir, g_dir->path().string());
+    EXPECT_EQ(talvo::test::dump_enable_output(),
+              "talvo-debug: dumping tensors to " + talvo::test::dump_path().string() + "\n");
+    EXPECT_EQ(talvo::dump_dir, talvo::test::dump_path().string());
     testing::internal::CaptureStderr();
     EXPECT_TRUE(talvo::dump_enabled());
     EXPECT_TRUE(talvo::dump_active());
@@ -292,7 +280,7 @@ TEST_F(DumpOn, TensorRejections) {
 
 TEST_F(DumpOn, UnwritableDirectoryIsLoggedAndSurvived) {
     const std::string saved = talvo::dump_dir;
-    talvo::dump_dir = (g_dir->path() / "missing").string();
+    talvo::dump_dir = (talvo::test::dump_path() / "missing").string();
     const float data[1] = {1.0f};
     const int64_t shape[1] = {1};
     testing::internal::CaptureStderr();
@@ -300,10 +288,11 @@ TEST_F(DumpOn, UnwritableDirectoryIsLoggedAndSurvived) {
     talvo::dump_tensor("v", tensor({2}));
     const std::string err = testing::internal::GetCapturedStderr();
     talvo::dump_dir = saved;
-    EXPECT_EQ(err, "talvo-debug: dump_host_f32(\"u\"): cannot open " + g_dir->path().string() +
+    EXPECT_EQ(err, "talvo-debug: dump_host_f32(\"u\"): cannot open " +
+                       talvo::test::dump_path().string() +
                        "/missing/u.f32 for write\n"
                        "talvo-debug: dump_tensor(\"v\"): cannot open " +
-                       g_dir->path().string() + "/missing/v.f32 for write\n");
+                       talvo::test::dump_path().string() + "/missing/v.f32 for write\n");
     talvo::dump_host_f32("u", data, 1, shape, 1);  // the directory is back
     EXPECT_TRUE(fs::exists(file("u.json")));
 }

@@ -10,6 +10,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
 #include "support/log_capture.h"
+#include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -17,42 +18,11 @@
 namespace talvo::parakeet {
 namespace {
 
+using test::constant_encoder_model;
 using test::LogCapture;
+using test::pcm_noise;
 using test::TempDir;
 using test::TinyParakeet;
-
-TinyParakeet constant_model(const std::string& head = "tdt") {
-    TinyParakeet m;
-    m.head = head;
-    m.seed = 11;
-    const int D = m.d_model, J = m.joint_hidden, V = m.vocab();
-    const std::string last = "enc.blocks." + std::to_string(m.n_layers - 1) + ".";
-    m.fill = [=](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-        const bool zero = name == last + "norm_out.weight" || name == last + "norm_out.bias" ||
-                          name.rfind("joint.", 0) == 0;
-        if (!zero) return;
-        std::fill(v.begin(), v.end(), 0.0f);
-        if (name == last + "norm_out.bias") v[0] = 2.0f;
-        if (name == "joint.enc.weight") {
-            for (int j = 0; j < J; ++j) v[static_cast<size_t>(j * D + j)] = 1.0f;
-        }
-        if (name == "joint.out.weight") v[static_cast<size_t>(1 * J + 0)] = 1.0f;  // token 1
-        if (name == "joint.out.bias" && v.size() > static_cast<size_t>(V)) {
-            v[static_cast<size_t>(V + 1)] = 1.0f;  // duration 1
-        }
-    };
-    return m;
-}
-
-std::vector<float> noise(int n, uint32_t seed) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t x = seed;
-    for (float& s : pcm) {
-        x = x * 1664525u + 1013904223u;
-        s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
-    }
-    return pcm;
-}
 
 struct Batch {
     talvo_model* model = nullptr;
@@ -66,7 +36,7 @@ struct Batch {
         talvo_model_free(model);
     }
     void add(int n) {
-        audio.push_back(noise(n, static_cast<uint32_t>(n + audio.size())));
+        audio.push_back(pcm_noise(n, static_cast<uint32_t>(n + audio.size())));
         ptrs.clear();
         counts.clear();
         for (const auto& a : audio) {
@@ -106,7 +76,7 @@ void load(const TinyParakeet& m, const TempDir& dir, Batch& b) {
 TEST(ParakeetBatchRun, EachUtteranceDecodesItsOwnFrames) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     for (int n : {16000, 27200, 9600}) b.add(n);
     ASSERT_EQ(b.run(), TALVO_STATUS_OK);
     const auto& r = b.pk().batch_results;
@@ -132,7 +102,7 @@ TEST(ParakeetBatchRun, EachUtteranceDecodesItsOwnFrames) {
 TEST(ParakeetBatchRun, MatchesSingleRunsAndAppends) {
     TempDir dir;
     Batch b;
-    load(constant_model("rnnt"), dir, b);
+    load(constant_encoder_model("rnnt"), dir, b);
     for (int n : {8000, 8000, 4000}) b.add(n);
     ASSERT_EQ(b.run(), TALVO_STATUS_OK);
     ASSERT_EQ(b.run(), TALVO_STATUS_OK);  // appends, never clears
@@ -152,7 +122,7 @@ TEST(ParakeetBatchRun, MatchesSingleRunsAndAppends) {
 TEST(ParakeetBatchRun, UtteranceWithoutDataFallsBackToSerialRuns) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     for (int n : {16000, 8000, 4000}) b.add(n);
     b.ptrs[1] = nullptr;
     ASSERT_EQ(b.run(), TALVO_STATUS_OK);
@@ -188,7 +158,7 @@ struct AbortAfter {
 TEST(ParakeetBatchRun, AbortDuringTheBatchedDecodeKeepsEarlierRecords) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     for (int n : {8000, 9600, 4000, 6400}) b.add(n);
     AbortAfter a;
     a.allow = 2;
@@ -203,7 +173,7 @@ TEST(ParakeetBatchRun, AbortDuringTheBatchedDecodeKeepsEarlierRecords) {
 TEST(ParakeetBatchRun, AbortInTheSerialPathKeepsEarlierRecords) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     for (int n : {8000, 9600, 4000}) b.add(n);
     b.ptrs[2] = nullptr;  // forces the serial path
     AbortAfter a;
@@ -219,7 +189,7 @@ TEST(ParakeetBatchRun, AbortInTheSerialPathKeepsEarlierRecords) {
 TEST(ParakeetBatchRun, KestrelMaskingUsesSampleLengths) {
     TempDir dir;
     Batch b;
-    TinyParakeet m = constant_model();
+    TinyParakeet m = constant_encoder_model("tdt");
     m.length_masking = "kestrel";
     load(m, dir, b);
     // 96 hops: 13 encoder frames by mel frames, 12 by samples / hop.
@@ -234,7 +204,7 @@ TEST(ParakeetBatchRun, KestrelMaskingUsesSampleLengths) {
 TEST(ParakeetBatchRun, VadHeadWithALongUtteranceRunsSerially) {
     TempDir dir;
     Batch b;
-    TinyParakeet m = constant_model();
+    TinyParakeet m = constant_encoder_model("tdt");
     m.vad_head = true;  // maximum segment 2 s
     const auto base = m.fill;
     m.fill = [base](const std::string& name, const std::vector<int64_t>& shape,
@@ -264,7 +234,7 @@ TEST(ParakeetBatchRun, VadHeadWithALongUtteranceRunsSerially) {
 TEST(ParakeetBatchRun, UnknownPromptLanguageStoresNothing) {
     TempDir dir;
     Batch b;
-    TinyParakeet m = constant_model();
+    TinyParakeet m = constant_encoder_model("tdt");
     m.num_prompts = 2;
     load(m, dir, b);
     for (int n : {8000, 4000}) b.add(n);
@@ -284,7 +254,7 @@ TEST(ParakeetBatchRun, UnknownPromptLanguageStoresNothing) {
 TEST(ParakeetBatchRun, LengthMasksOnlyWhenLengthsDiffer) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     for (int n : {8000, 8000, 8000}) b.add(n);
     ASSERT_EQ(b.run(), TALVO_STATUS_OK);
     // The batch's graph context stays in the session until the core frees it.
@@ -305,7 +275,7 @@ TEST(ParakeetBatchRun, LengthMasksOnlyWhenLengthsDiffer) {
 TEST(ParakeetBatchRun, DiarizeWithADiarizerWarnsOnceAndDecodesSingleSpeaker) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     // This build cannot load an embedded diarizer; the capability flag stands in.
     b.model->capabilities.features |= TALVO_FEATURE_DIARIZATION;
     for (int n : {8000, 4000}) b.add(n);
@@ -330,7 +300,7 @@ TEST(ParakeetBatchRun, DiarizeWithADiarizerWarnsOnceAndDecodesSingleSpeaker) {
 TEST(ParakeetBatchRun, RefusesBadArguments) {
     TempDir dir;
     Batch b;
-    load(constant_model(), dir, b);
+    load(constant_encoder_model("tdt"), dir, b);
     b.add(4000);
     const ArchDescriptor* table = find_arch_ops("parakeet");
     ASSERT_NE(table, nullptr);

@@ -14,6 +14,7 @@
 
 #include "arch/parakeet/decoder.h"
 #include "dump.h"
+#include "support/dump_dir.h"
 #include "support/parakeet_decoder_reference.h"
 #include "support/temp_dir.h"
 
@@ -21,24 +22,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<talvo::test::TempDir> g_dir;
-
-class DumpDirEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = std::make_unique<talvo::test::TempDir>();
-        ::setenv("TALVO_DUMP_DIR", g_dir->path().c_str(), 1);
-        testing::internal::CaptureStderr();
-        talvo::dump_enabled();
-        testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override { g_dir.reset(); }
-};
-
-const auto* const g_env = testing::AddGlobalTestEnvironment(new DumpDirEnvironment);
+const auto* const g_env = talvo::test::enable_dumps();
 
 std::vector<float> read_f32(const std::string& name) {
-    std::ifstream in(g_dir->path() / (name + ".f32"), std::ios::binary);
+    std::ifstream in(talvo::test::dump_path() / (name + ".f32"), std::ios::binary);
     const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
     std::vector<float> v(bytes.size() / sizeof(float));
     std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));

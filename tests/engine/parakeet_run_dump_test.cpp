@@ -14,6 +14,7 @@
 #include "arch.h"
 #include "arch/parakeet/model.h"
 #include "dump.h"
+#include "support/dump_dir.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -22,25 +23,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::unique_ptr<talvo::test::TempDir> g_dir;
-
-class DumpDirEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = std::make_unique<talvo::test::TempDir>();
-        ::setenv("TALVO_DUMP_DIR", (g_dir->path() / "dumps").c_str(), 1);
-        fs::create_directories(g_dir->path() / "dumps");
-        testing::internal::CaptureStderr();
-        talvo::dump_enabled();
-        testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override { g_dir.reset(); }
-};
-
-const auto* const g_env = testing::AddGlobalTestEnvironment(new DumpDirEnvironment);
+const auto* const g_env = talvo::test::enable_dumps("dumps");
 
 size_t floats_in(const std::string& name) {
-    const fs::path p = g_dir->path() / "dumps" / (name + ".f32");
+    const fs::path p = talvo::test::dump_path() / (name + ".f32");
     return fs::exists(p) ? static_cast<size_t>(fs::file_size(p)) / sizeof(float) : 0;
 }
 
@@ -54,7 +40,8 @@ struct Loaded {
 };
 
 void load(const talvo::test::TinyParakeet& m, const std::string& file, Loaded& out) {
-    ASSERT_EQ(talvo_model_load_file(m.write(g_dir->file(file)).c_str(), nullptr, &out.model),
+    ASSERT_EQ(talvo_model_load_file(m.write(talvo::test::dump_temp_dir().file(file)).c_str(),
+                                    nullptr, &out.model),
               TALVO_STATUS_OK);
     talvo_session_params sp;
     talvo_session_params_init(&sp);

@@ -9,6 +9,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
 #include "support/log_capture.h"
+#include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -16,41 +17,11 @@
 namespace talvo::parakeet {
 namespace {
 
+using test::constant_encoder_model;
 using test::LogCapture;
+using test::pcm_noise;
 using test::TempDir;
 using test::TinyParakeet;
-
-// Constant encoder output (2, 0, ...) and a joint that emits token 1 with
-// duration 1 on every frame.
-TinyParakeet constant_model() {
-    TinyParakeet m;
-    m.seed = 5;
-    const int D = m.d_model, J = m.joint_hidden, V = m.vocab();
-    const std::string last = "enc.blocks." + std::to_string(m.n_layers - 1) + ".";
-    m.fill = [=](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-        const bool set = name == last + "norm_out.weight" || name == last + "norm_out.bias" ||
-                         name.rfind("joint.", 0) == 0;
-        if (!set) return;
-        std::fill(v.begin(), v.end(), 0.0f);
-        if (name == last + "norm_out.bias") v[0] = 2.0f;
-        if (name == "joint.enc.weight") {
-            for (int j = 0; j < J; ++j) v[static_cast<size_t>(j * D + j)] = 1.0f;
-        }
-        if (name == "joint.out.weight") v[static_cast<size_t>(1 * J + 0)] = 1.0f;
-        if (name == "joint.out.bias") v[static_cast<size_t>(V + 1)] = 1.0f;
-    };
-    return m;
-}
-
-std::vector<float> noise(int n) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t x = 9;
-    for (float& s : pcm) {
-        x = x * 1664525u + 1013904223u;
-        s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
-    }
-    return pcm;
-}
 
 struct Loaded {
     talvo_model* model = nullptr;
@@ -75,8 +46,8 @@ void load(const TinyParakeet& tm, const TempDir& dir, Loaded& out) {
 TEST(ParakeetRunModes, FeatureMaskingSilencesInactiveFrames) {
     TempDir dir;
     Loaded l;
-    load(constant_model(), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    load(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000, 9);
     std::vector<float> mel;
     int32_t n_mels = 0, T = 0;
     ASSERT_EQ(l.m().frontend->compute(pcm.data(), pcm.size(), mel, n_mels, T), 0);
@@ -108,8 +79,8 @@ TEST(ParakeetRunModes, FeatureMaskingSilencesInactiveFrames) {
 TEST(ParakeetRunModes, SpeakerKernelsNeedAModelWithThem) {
     TempDir dir;
     Loaded l;
-    load(constant_model(), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    load(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000, 9);
     SpeakerSupervision sup;
     sup.mode = 1;
     sup.target_activity.assign(8, 1.0f);
@@ -125,11 +96,11 @@ TEST(ParakeetRunModes, SpeakerKernelsNeedAModelWithThem) {
 TEST(ParakeetRunModes, KeptFramesDecodeOnlyThoseFrames) {
     TempDir dir;
     Loaded l;
-    TinyParakeet tm = constant_model();
+    TinyParakeet tm = constant_encoder_model("tdt");
     tm.spk_layers = {0};
     tm.bg_spk = true;
     load(tm, dir, l);
-    const std::vector<float> pcm = noise(16000);  // 13 encoder frames
+    const std::vector<float> pcm = pcm_noise(16000, 9);  // 13 encoder frames
     SpeakerSupervision sup;
     sup.mode = 1;
     sup.target_activity.assign(13, 1.0f);
@@ -149,14 +120,14 @@ TEST(ParakeetRunModes, ChunkedAttentionRuns) {
     TempDir dir;
     for (const int seconds : {1, 12}) {  // 12 s: more than 12 windows, so windowed attention
         Loaded l;
-        TinyParakeet tm = constant_model();
+        TinyParakeet tm = constant_encoder_model("tdt");
         tm.style = "chunked_limited";
         tm.att_left = 2;
         tm.att_right = 1;
         tm.conv_left = 2;
         tm.conv_right = 0;
         load(tm, dir, l);
-        const std::vector<float> pcm = noise(16000 * seconds);
+        const std::vector<float> pcm = pcm_noise(16000 * seconds, 9);
         std::vector<float> mel;
         int32_t n_mels = 0, T = 0;
         ASSERT_EQ(l.m().frontend->compute(pcm.data(), pcm.size(), mel, n_mels, T), 0);
@@ -170,11 +141,11 @@ TEST(ParakeetRunModes, ChunkedAttentionRuns) {
 TEST(ParakeetRunModes, ChunkedAttentionWithoutRightContextIsRefused) {
     TempDir dir;
     Loaded l;
-    TinyParakeet tm = constant_model();
+    TinyParakeet tm = constant_encoder_model("tdt");
     tm.style = "chunked_limited";
     tm.att_left = 2;  // right context stays -1
     load(tm, dir, l);
-    const std::vector<float> pcm = noise(8000);
+    const std::vector<float> pcm = pcm_noise(8000, 9);
     LogCapture log;
     EXPECT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("chunked attention needs att_context_right >= 0", 3)) << log.dump();

@@ -13,6 +13,7 @@
 #include "arch/parakeet/model.h"
 #include "arch/parakeet/run.h"
 #include "support/log_capture.h"
+#include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -20,90 +21,16 @@
 namespace talvo::parakeet {
 namespace {
 
+using test::constant_encoder_model;
+using test::load_parakeet_session;
+using test::LoadedParakeet;
 using test::LogCapture;
+using test::pcm_noise;
 using test::TempDir;
 using test::TinyParakeet;
 
-constexpr int kThe = 1;  // "\xE2\x96\x81the" in the tiny vocabulary
-constexpr int kCat = 2;  // "\xE2\x96\x81cat"
-
-// Encoder output (2, 0, ..., 0) + `extra`; the joint reads token 1's logit from
-// feature 0 and token 2's from feature 1; the duration index `dur` gets logit 1.
-TinyParakeet constant_model(const std::string& head, int dur = 1, float b1 = 0.0f) {
-    TinyParakeet m;
-    m.head = head;
-    m.seed = 7;
-    const int D = m.d_model, J = m.joint_hidden, V = m.vocab();
-    const std::string last = "enc.blocks." + std::to_string(m.n_layers - 1) + ".";
-    m.fill = [=](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-        if (name == last + "norm_out.weight") {
-            std::fill(v.begin(), v.end(), 0.0f);
-        } else if (name == last + "norm_out.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            v[0] = 2.0f;
-            v[1] = b1;
-        } else if (name == "joint.enc.weight") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            for (int j = 0; j < J; ++j) v[static_cast<size_t>(j * D + j)] = 1.0f;
-        } else if (name == "joint.enc.bias" || name == "joint.pred.weight" ||
-                   name == "joint.pred.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-        } else if (name == "joint.out.weight") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            v[static_cast<size_t>(kThe * J + 0)] = 1.0f;
-            v[static_cast<size_t>(kCat * J + 1)] = 1.0f;
-        } else if (name == "joint.out.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            if (v.size() > static_cast<size_t>(V)) v[static_cast<size_t>(V + dur)] = 1.0f;
-        } else if (name == "head.ctc.weight") {
-            std::fill(v.begin(), v.end(), 0.0f);
-            v[static_cast<size_t>(kThe * D + 0)] = 1.0f;
-            v[static_cast<size_t>(kCat * D + 1)] = 1.0f;
-        } else if (name == "head.ctc.bias") {
-            std::fill(v.begin(), v.end(), 0.0f);
-        }
-    };
-    return m;
-}
-
-std::vector<float> noise(int n, uint32_t seed = 3) {
-    std::vector<float> pcm(static_cast<size_t>(n));
-    uint32_t x = seed;
-    for (float& s : pcm) {
-        x = x * 1664525u + 1013904223u;
-        s = (static_cast<float>(x >> 8) / 16777216.0f - 0.5f) * 0.2f;
-    }
-    return pcm;
-}
-
-struct Loaded {
-    talvo_model* model = nullptr;
-    talvo_session* session = nullptr;
-    ~Loaded() {
-        talvo_session_free(session);
-        talvo_model_free(model);
-    }
-    ParakeetSession& pk() { return *static_cast<ParakeetSession*>(session); }
-    const ParakeetModel& pm() const { return *static_cast<const ParakeetModel*>(model); }
-
-    // Mel frames of `pcm` by the model's own front end.
-    int32_t mel_frames(const std::vector<float>& pcm) const {
-        std::vector<float> mel;
-        int32_t n_mels = 0, T = 0;
-        EXPECT_EQ(pm().frontend->compute(pcm.data(), pcm.size(), mel, n_mels, T), 0);
-        return T;
-    }
-};
-
-void load(const TinyParakeet& m, const TempDir& dir, Loaded& out) {
-    ASSERT_EQ(talvo_model_load_file(m.write(dir.file("m.gguf")).c_str(), nullptr, &out.model),
-              TALVO_STATUS_OK);
-    // One thread: the tiny graphs gain nothing from more, and CI machines are busy.
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    ASSERT_EQ(talvo_session_init(out.model, &sp, &out.session), TALVO_STATUS_OK);
-}
+constexpr int kThe = test::kParakeetThe;
+constexpr int kCat = test::kParakeetCat;
 
 int32_t encoder_frames(int32_t T) {
     for (int i = 0; i < 3; ++i) T = (T - 1) / 2 + 1;
@@ -125,9 +52,9 @@ std::string repeated(const std::string& word, int n) {
 
 TEST(ParakeetRunOffline, TdtOneTokenPerFrame) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt", 1), dir, l);
-    const std::vector<float> pcm = noise(16000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt", 1), dir, l);
+    const std::vector<float> pcm = pcm_noise(16000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     ASSERT_EQ(Te, 13);
 
@@ -176,9 +103,10 @@ TEST(ParakeetRunOffline, TdtOneTokenPerFrame) {
 
 TEST(ParakeetRunOffline, EncoderOutputChoosesTheToken) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt", 1, 3.0f), dir, l);  // feature 1 (cat) beats feature 0 (the)
-    const std::vector<float> pcm = noise(8000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt", 1, 3.0f), dir,
+                          l);  // feature 1 (cat) beats feature 0 (the)
+    const std::vector<float> pcm = pcm_noise(8000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
     EXPECT_EQ(std::string(talvo_full_text(l.session)), repeated("cat", Te));
@@ -186,9 +114,9 @@ TEST(ParakeetRunOffline, EncoderOutputChoosesTheToken) {
 
 TEST(ParakeetRunOffline, TdtDurationTwoSkipsFrames) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt", 2), dir, l);
-    const std::vector<float> pcm = noise(16000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt", 2), dir, l);
+    const std::vector<float> pcm = pcm_noise(16000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 16000, nullptr), TALVO_STATUS_OK);
     const int n = (Te + 1) / 2;
@@ -204,9 +132,9 @@ TEST(ParakeetRunOffline, TdtDurationTwoSkipsFrames) {
 
 TEST(ParakeetRunOffline, TdtDurationZeroEmitsTheSymbolCapPerFrame) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt", 0), dir, l);
-    const std::vector<float> pcm = noise(4000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt", 0), dir, l);
+    const std::vector<float> pcm = pcm_noise(4000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 4000, nullptr), TALVO_STATUS_OK);
     ASSERT_EQ(talvo_n_tokens(l.session), 10 * Te);
@@ -221,9 +149,9 @@ TEST(ParakeetRunOffline, TdtDurationZeroEmitsTheSymbolCapPerFrame) {
 
 TEST(ParakeetRunOffline, RnntEmitsTheSymbolCapPerFrame) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("rnnt"), dir, l);
-    const std::vector<float> pcm = noise(4000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("rnnt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(4000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 4000, nullptr), TALVO_STATUS_OK);
     ASSERT_EQ(talvo_n_tokens(l.session), 10 * Te);
@@ -236,9 +164,9 @@ TEST(ParakeetRunOffline, RnntEmitsTheSymbolCapPerFrame) {
 
 TEST(ParakeetRunOffline, CtcCollapsesTheConstantFrames) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("ctc"), dir, l);
-    const std::vector<float> pcm = noise(16000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("ctc"), dir, l);
+    const std::vector<float> pcm = pcm_noise(16000);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 16000, nullptr), TALVO_STATUS_OK);
     ASSERT_EQ(talvo_n_tokens(l.session), 1);
     talvo_token t;
@@ -255,9 +183,9 @@ TEST(ParakeetRunOffline, CtcCollapsesTheConstantFrames) {
 
 TEST(ParakeetRunOffline, WordGranularity) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000);
     const int32_t Te = encoder_frames(l.mel_frames(pcm));
     const talvo_run_params p = run_params(TALVO_TIMESTAMPS_WORD);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, &p), TALVO_STATUS_OK);
@@ -273,13 +201,13 @@ TEST(ParakeetRunOffline, WordGranularity) {
 
 TEST(ParakeetRunOffline, KestrelMaskingDecodesOnlyTheValidFrames) {
     // 96 hops: the mel frame count gives 13 encoder frames, samples / hop only 12.
-    const std::vector<float> pcm = noise(96 * 160);
+    const std::vector<float> pcm = pcm_noise(96 * 160);
     TempDir dir;
     for (const bool kestrel : {false, true}) {
-        Loaded l;
-        TinyParakeet m = constant_model("tdt");
+        LoadedParakeet l;
+        TinyParakeet m = constant_encoder_model("tdt");
         if (kestrel) m.length_masking = "kestrel";
-        load(m, dir, l);
+        load_parakeet_session(m, dir, l);
         const int32_t T = l.mel_frames(pcm);
         ASSERT_EQ(encoder_frames(T), 13);
         ASSERT_EQ(talvo_run(l.session, pcm.data(), static_cast<int>(pcm.size()), nullptr),
@@ -293,7 +221,7 @@ TEST(ParakeetRunOffline, PromptFollowsTheLanguage) {
     // The prompt head maps prompt id k to feature k with value 2: id 0 reads
     // "the", id 1 reads "cat".
     auto prompted = [](int auto_id) {
-        TinyParakeet m = constant_model("tdt");
+        TinyParakeet m = constant_encoder_model("tdt");
         m.num_prompts = 2;
         m.prompt_hidden = 4;
         const int D = m.d_model, Np = m.num_prompts, Hp = m.prompt_hidden;
@@ -316,10 +244,10 @@ TEST(ParakeetRunOffline, PromptFollowsTheLanguage) {
         }
         return m;
     };
-    const std::vector<float> pcm = noise(8000);
+    const std::vector<float> pcm = pcm_noise(8000);
     {
-        Loaded l;
-        load(prompted(-1), dir, l);
+        LoadedParakeet l;
+        load_parakeet_session(prompted(-1), dir, l);
         const int32_t Te = encoder_frames(l.mel_frames(pcm));
         ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
         EXPECT_EQ(std::string(talvo_full_text(l.session)), repeated("the", Te));
@@ -338,8 +266,8 @@ TEST(ParakeetRunOffline, PromptFollowsTheLanguage) {
         EXPECT_EQ(std::string(talvo_full_text(l.session)), "");
     }
     {
-        Loaded l;
-        load(prompted(1), dir, l);
+        LoadedParakeet l;
+        load_parakeet_session(prompted(1), dir, l);
         const int32_t Te = encoder_frames(l.mel_frames(pcm));
         ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
         EXPECT_EQ(std::string(talvo_full_text(l.session)), repeated("cat", Te));
@@ -350,9 +278,9 @@ bool always_abort(void*) { return true; }
 
 TEST(ParakeetRunOffline, AbortLeavesAnEmptyResult) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
     ASSERT_GT(talvo_n_tokens(l.session), 0);
     l.pk().abort_callback = &always_abort;
@@ -366,10 +294,10 @@ TEST(ParakeetRunOffline, AbortLeavesAnEmptyResult) {
 
 TEST(ParakeetRunOffline, RunsAgainOnTheSameSession) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
     for (const int n : {16000, 4000, 27200}) {
-        const std::vector<float> pcm = noise(n, static_cast<uint32_t>(n));
+        const std::vector<float> pcm = pcm_noise(n, static_cast<uint32_t>(n));
         const int32_t Te = encoder_frames(l.mel_frames(pcm));
         ASSERT_EQ(talvo_run(l.session, pcm.data(), n, nullptr), TALVO_STATUS_OK);
         EXPECT_EQ(talvo_n_tokens(l.session), Te);
@@ -380,9 +308,9 @@ TEST(ParakeetRunOffline, RunsAgainOnTheSameSession) {
 
 TEST(ParakeetRunOffline, FrontEndFailureIsReturned) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
     // One sample makes a single frame, fewer than the front end accepts.
     LogCapture log;
@@ -396,13 +324,13 @@ TEST(ParakeetRunOffline, FrontEndFailureIsReturned) {
 
 TEST(ParakeetRunOffline, DispatchWithAVadHead) {
     TempDir dir;
-    Loaded l;
-    TinyParakeet m = constant_model("tdt");
+    LoadedParakeet l;
+    TinyParakeet m = constant_encoder_model("tdt");
     m.vad_head = true;  // the tiny writer sets max_segment_seconds = 2
-    load(m, dir, l);
-    const std::vector<float> pcm = noise(32001);
+    load_parakeet_session(m, dir, l);
+    const std::vector<float> pcm = pcm_noise(32001);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 32000, nullptr), TALVO_STATUS_OK);
-    EXPECT_EQ(talvo_n_tokens(l.session), encoder_frames(l.mel_frames(noise(32000))));
+    EXPECT_EQ(talvo_n_tokens(l.session), encoder_frames(l.mel_frames(pcm_noise(32000))));
     // One sample more takes the long-form road: one scan block of the VAD head.
     LogCapture log;
     EXPECT_EQ(talvo_run(l.session, pcm.data(), 32001, nullptr), TALVO_STATUS_OK);
@@ -411,9 +339,9 @@ TEST(ParakeetRunOffline, DispatchWithAVadHead) {
 
 TEST(ParakeetRunOffline, DiarizeWithoutADiarizerRunsOffline) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
-    const std::vector<float> pcm = noise(8000);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
+    const std::vector<float> pcm = pcm_noise(8000);
     talvo_run_params p = run_params();
     p.diarize = 2;
     LogCapture log;
@@ -423,8 +351,8 @@ TEST(ParakeetRunOffline, DiarizeWithoutADiarizerRunsOffline) {
 
 TEST(ParakeetRunOffline, EntryRefusesBadArguments) {
     TempDir dir;
-    Loaded l;
-    load(constant_model("tdt"), dir, l);
+    LoadedParakeet l;
+    load_parakeet_session(constant_encoder_model("tdt"), dir, l);
     const float pcm[4] = {0, 0, 0, 0};
     EXPECT_EQ(run(nullptr, pcm, 4, nullptr), TALVO_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(run(l.session, nullptr, 4, nullptr), TALVO_STATUS_INVALID_ARGUMENT);

@@ -15,6 +15,7 @@
 #include "arch/parakeet/stream.h"
 #include "dump.h"
 #include "ggml-backend.h"
+#include "support/dump_dir.h"
 #include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
@@ -25,25 +26,10 @@ namespace {
 namespace fs = std::filesystem;
 using talvo::test::LoadedParakeet;
 
-std::unique_ptr<talvo::test::TempDir> g_dir;
-
-class DumpDirEnvironment : public testing::Environment {
-public:
-    void SetUp() override {
-        g_dir = std::make_unique<talvo::test::TempDir>();
-        ::setenv("TALVO_DUMP_DIR", (g_dir->path() / "dumps").c_str(), 1);
-        fs::create_directories(g_dir->path() / "dumps");
-        testing::internal::CaptureStderr();
-        talvo::dump_enabled();
-        testing::internal::GetCapturedStderr();
-    }
-    void TearDown() override { g_dir.reset(); }
-};
-
-const auto* const g_env = testing::AddGlobalTestEnvironment(new DumpDirEnvironment);
+const auto* const g_env = talvo::test::enable_dumps("dumps");
 
 std::vector<float> dumped(const std::string& name) {
-    const fs::path p = g_dir->path() / "dumps" / (name + ".f32");
+    const fs::path p = talvo::test::dump_path() / (name + ".f32");
     std::vector<float> v;
     if (!fs::exists(p)) return v;
     v.resize(static_cast<size_t>(fs::file_size(p)) / sizeof(float));
@@ -72,7 +58,8 @@ TEST(ParakeetStreamCacheAwareDump, ChunksWriteTheirInputsCachesAndOutputs) {
     m.conv_left = 2;
     m.conv_right = 0;
     LoadedParakeet lp;
-    ASSERT_NO_FATAL_FAILURE(talvo::test::load_parakeet_session(m, *g_dir, lp));
+    ASSERT_NO_FATAL_FAILURE(
+        talvo::test::load_parakeet_session(m, talvo::test::dump_temp_dir(), lp));
     talvo_stream_params sp;
     ASSERT_EQ(talvo::parakeet::stream_begin(lp.session, nullptr, &sp), TALVO_STATUS_OK);
     // 51 mel frames: the first chunk (16 frames) and two later ones (9 + 16).

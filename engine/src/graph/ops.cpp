@@ -7,6 +7,14 @@
 
 namespace talvo {
 
+ggml_context* new_tensor_context(size_t bytes) {
+    ggml_init_params ip{};
+    ip.mem_size = bytes;
+    ip.mem_buffer = nullptr;
+    ip.no_alloc = true;
+    return ggml_init(ip);
+}
+
 bool request_f32_precision(ggml_tensor* node) {
     if (node == nullptr) return false;
     switch (node->op) {

@@ -10,6 +10,10 @@
 
 namespace talvo {
 
+// A context that holds tensor and graph metadata only; the data lives in
+// backend buffers or is placed by a scheduler. Null when out of memory.
+ggml_context* new_tensor_context(size_t bytes);
+
 // Asks for single-precision accumulation on a matrix product (plain or
 // indexed) or flash-attention node. Returns true when the node took the
 // request; any other node (or NULL) is left unchanged and gives false.

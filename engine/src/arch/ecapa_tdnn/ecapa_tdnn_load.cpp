@@ -14,6 +14,7 @@
 #include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 #include "weights.h"
@@ -451,10 +452,7 @@ talvo_status build_im2col_weight(Model* model) {
     const int64_t k0 = hp.kernel_sizes[0];
     const int64_t width = im2col_width(hp);
 
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * kDerivedTensors;
-    ip.no_alloc = true;
-    model->derived_ctx = ggml_init(ip);
+    model->derived_ctx = new_tensor_context(ggml_tensor_overhead() * kDerivedTensors);
     if (model->derived_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     ggml_tensor* dst = ggml_new_tensor_2d(model->derived_ctx, src->type, width, C);
     ggml_set_name(dst, "blk.0.conv.weight.im2col");

@@ -285,10 +285,7 @@ talvo_status run_impl(Session& s, const float* samples, int n_samples, std::vect
     if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
     s.graph_ctx = nullptr;
     const size_t nodes = graph_nodes(hp);
-    ggml_init_params ip{};
-    ip.mem_size = graph_ctx_bytes(nodes);
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
+    s.graph_ctx = new_tensor_context(graph_ctx_bytes(nodes));
     if (s.graph_ctx == nullptr) {
         log_printf(TALVO_LOG_ERROR, "%s run: compute context allocation failed", kLogName);
         return TALVO_STATUS_OUT_OF_MEMORY;

@@ -14,6 +14,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -139,10 +140,7 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
 
     release_graph_context(s);
     s.enc_out = nullptr;
-    ggml_init_params ip{};
-    ip.mem_size = kGraphCtxBytes;
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
+    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
     if (s.graph_ctx == nullptr) {
         log_printf(TALVO_LOG_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
         return TALVO_STATUS_OUT_OF_MEMORY;

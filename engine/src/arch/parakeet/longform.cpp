@@ -17,6 +17,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -101,11 +102,7 @@ talvo_status scan_one_block(const LongformConfig& cfg, ParakeetSession& s, const
     }
 
     ContextGuard guard;
-    ggml_init_params ip{};
-    ip.mem_size = kVadCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    guard.ctx = ggml_init(ip);
+    guard.ctx = new_tensor_context(kVadCtxBytes);
     if (guard.ctx == nullptr) {
         log_printf(TALVO_LOG_ERROR, "parakeet long-form: ggml_init for the vad graph failed");
         return TALVO_STATUS_OUT_OF_MEMORY;

@@ -10,6 +10,7 @@
 #include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "weights.h"
 
@@ -109,11 +110,7 @@ talvo_status fold_batch_norm(ParakeetModel& model) {
     }
     if (model.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
     const size_t n_layers = model.weights.layers.size();
-    ggml_init_params ip{};
-    ip.mem_size = n_layers * 2 * ggml_tensor_overhead() + 256;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    model.bn_ctx = ggml_init(ip);
+    model.bn_ctx = new_tensor_context(n_layers * 2 * ggml_tensor_overhead() + 256);
     if (model.bn_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
 
     std::vector<ggml_tensor*> scales, shifts;

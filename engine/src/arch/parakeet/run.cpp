@@ -14,6 +14,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -56,11 +57,7 @@ void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
 
 talvo_status new_graph_context(ParakeetSession& s) {
     release_graph_context(s);
-    ggml_init_params ip{};
-    ip.mem_size = kGraphCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
+    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
     return s.graph_ctx != nullptr ? TALVO_STATUS_OK : TALVO_STATUS_OUT_OF_MEMORY;
 }
 

@@ -217,11 +217,7 @@ void stream_text_update(ParakeetSession& s, const ParakeetModel& m) {
     }
     const Hparams& hp = m.hparams;
     const Tokenizer& tok = m.tok;
-    const double ms_per_frame = hp.sample_rate > 0
-                                    ? static_cast<double>(hp.subsampling_factor) * 1000.0 *
-                                          static_cast<double>(hp.hop_length) /
-                                          static_cast<double>(hp.sample_rate)
-                                    : 0.0;
+    const double ms_per_frame = ms_per_encoder_frame(hp);
     const bool keep_hidden = st.params.keep_special_tokens != 0;
     const int64_t audio_ms = s.stream.received_us / 1000;
     std::vector<int32_t> kept, all;
@@ -229,18 +225,11 @@ void stream_text_update(ParakeetSession& s, const ParakeetModel& m) {
     for (const DecodedToken& d : st.entries) {
         all.push_back(d.token);
         if (!keep_hidden && is_hidden_token(tok, d.token)) continue;
-        TokenEntry t;
-        t.id = d.token;
-        t.piece = tok.decode(&d.token, 1);
-        t.confidence = d.confidence;
-        t.t0_ms = frame_ms(ms_per_frame, d.frame);
-        t.t1_ms = frame_ms(ms_per_frame, static_cast<int64_t>(d.frame) + d.duration);
+        TokenEntry t = token_entry(tok, d, ms_per_frame);
         if (st.buffered) {
             t.t1_ms = std::min(t.t1_ms, audio_ms);
             t.t0_ms = std::min(t.t0_ms, t.t1_ms);
         }
-        t.segment = 0;
-        t.word = -1;
         s.tokens.push_back(std::move(t));
         kept.push_back(d.token);
     }

@@ -19,6 +19,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -92,11 +93,7 @@ talvo_status new_window_context(ParakeetSession& s) {
     invalidate_stream_graph(s.streaming);
     s.enc_out = nullptr;
     if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    ggml_init_params ip{};
-    ip.mem_size = kGraphCtxBytes;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
+    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
     if (s.graph_ctx == nullptr) {
         log_printf(TALVO_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
         return TALVO_STATUS_OUT_OF_MEMORY;

@@ -19,6 +19,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -129,10 +130,7 @@ talvo_status refresh_memo(ParakeetSession& s, const ParakeetModel& m, int32_t P)
     if (H < 1 || D % H != 0) return TALVO_STATUS_BACKEND_ERROR;
     const int64_t d = D / H;
 
-    ggml_init_params ip{};
-    ip.mem_size = (L + 2) * ggml_tensor_overhead();
-    ip.no_alloc = true;
-    st.memo.ctx = ggml_init(ip);
+    st.memo.ctx = new_tensor_context((L + 2) * ggml_tensor_overhead());
     if (st.memo.ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     for (size_t i = 0; i < L; ++i) {
         ggml_tensor* t = ggml_new_tensor_3d(st.memo.ctx, GGML_TYPE_F32, d, P, H);
@@ -149,8 +147,7 @@ talvo_status refresh_memo(ParakeetSession& s, const ParakeetModel& m, int32_t P)
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
 
-    ip.mem_size = kMemoCtxBytes;
-    ggml_context* ctx = ggml_init(ip);
+    ggml_context* ctx = new_tensor_context(kMemoCtxBytes);
     if (ctx == nullptr) {
         free_memo(st.memo);
         return TALVO_STATUS_OUT_OF_MEMORY;
@@ -284,11 +281,8 @@ talvo_status init_caches(ParakeetSession& session, const ParakeetModel& model) {
                    L, D, T, K1);
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
-    ggml_init_params ip{};
-    ip.mem_size = static_cast<size_t>(4 * L + 8) * ggml_tensor_overhead();
-    ip.no_alloc = true;
     StreamCaches fresh;
-    fresh.ctx = ggml_init(ip);
+    fresh.ctx = new_tensor_context(static_cast<size_t>(4 * L + 8) * ggml_tensor_overhead());
     if (fresh.ctx == nullptr) {
         log_printf(TALVO_LOG_ERROR, "parakeet stream init_caches: ggml_init failed");
         return TALVO_STATUS_OUT_OF_MEMORY;
@@ -393,10 +387,7 @@ talvo_status stream_chunk_step(ParakeetSession& session, const ParakeetModel& mo
         // Freed directly: the session's after-run hook would also forget the memo.
         if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
         session.graph_ctx = nullptr;
-        ggml_init_params ip{};
-        ip.mem_size = kChunkCtxBytes;
-        ip.no_alloc = true;
-        session.graph_ctx = ggml_init(ip);
+        session.graph_ctx = new_tensor_context(kChunkCtxBytes);
         if (session.graph_ctx == nullptr) {
             log_printf(TALVO_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
             return TALVO_STATUS_OUT_OF_MEMORY;

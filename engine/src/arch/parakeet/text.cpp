@@ -73,28 +73,35 @@ int64_t frame_ms(double ms_per_frame, int64_t frame) {
     return static_cast<int64_t>(std::round(ms_per_frame * static_cast<double>(frame)));
 }
 
+double ms_per_encoder_frame(const Hparams& hp) {
+    return hp.sample_rate > 0 ? static_cast<double>(hp.subsampling_factor) * 1000.0 *
+                                    static_cast<double>(hp.hop_length) /
+                                    static_cast<double>(hp.sample_rate)
+                              : 0.0;
+}
+
+TokenEntry token_entry(const Tokenizer& tok, const DecodedToken& d, double ms_per_frame) {
+    TokenEntry t;
+    t.id = d.token;
+    t.piece = tok.decode(&d.token, 1);
+    t.confidence = d.confidence;
+    t.t0_ms = frame_ms(ms_per_frame, d.frame);
+    t.t1_ms = frame_ms(ms_per_frame, static_cast<int64_t>(d.frame) + d.duration);
+    t.segment = 0;
+    t.word = -1;
+    return t;
+}
+
 talvo_status assemble_result(ParakeetSession& session, const ParakeetModel& model,
                              const talvo_run_params* params) {
-    const Hparams& hp = model.hparams;
     const Tokenizer& tok = model.tok;
-    const double ms_per_frame = hp.sample_rate > 0
-                                    ? static_cast<double>(hp.subsampling_factor) * 1000.0 *
-                                          static_cast<double>(hp.hop_length) /
-                                          static_cast<double>(hp.sample_rate)
-                                    : 0.0;
+    const double ms_per_frame = ms_per_encoder_frame(model.hparams);
     const bool keep_hidden = params != nullptr && params->keep_special_tokens != 0;
 
     std::vector<int32_t> kept;
     for (const DecodedToken& d : session.decoded) {
         if (!keep_hidden && is_hidden_token(tok, d.token)) continue;
-        TokenEntry t;
-        t.id = d.token;
-        t.piece = tok.decode(&d.token, 1);
-        t.confidence = d.confidence;
-        t.t0_ms = frame_ms(ms_per_frame, d.frame);
-        t.t1_ms = frame_ms(ms_per_frame, static_cast<int64_t>(d.frame) + d.duration);
-        t.segment = 0;
-        session.tokens.push_back(std::move(t));
+        session.tokens.push_back(token_entry(tok, d, ms_per_frame));
         kept.push_back(d.token);
     }
     if (kept.empty()) return TALVO_STATUS_OK;

@@ -5,6 +5,9 @@
 #include <cstdint>
 #include <string>
 
+#include "arch/parakeet/decoder.h"
+#include "arch/parakeet/hparams.h"
+#include "session.h"
 #include "talvo.h"
 #include "text/tokenizer.h"
 
@@ -23,6 +26,13 @@ void collapse_spaces(std::string& text);
 
 // Milliseconds of an encoder frame boundary, rounded half away from zero.
 int64_t frame_ms(double ms_per_frame, int64_t frame);
+
+// Duration of one encoder frame in milliseconds; 0 without a sample rate.
+double ms_per_encoder_frame(const Hparams& hp);
+
+// A result token for a decoded one: its piece, confidence and frame times;
+// segment 0, no word.
+TokenEntry token_entry(const Tokenizer& tok, const DecodedToken& d, double ms_per_frame);
 
 // Reduces the session's tokens, words and every segment to the timestamp
 // granularity G: 0 none, 2 segment, 3 word; 4 or any other value keeps all.

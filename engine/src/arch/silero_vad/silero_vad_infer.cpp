@@ -7,6 +7,7 @@
 
 #include "dump.h"
 #include "ggml-alloc.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 #include "silero_vad.h"
@@ -45,12 +46,8 @@ talvo_status build_graph(Session& s, const Model& m, int batch) {
     s.graph = EncoderGraph{};
     s.graph_batch = 0;
 
-    ggml_init_params ip{};
-    ip.mem_size =
-        ggml_tensor_overhead() * kGraphSize + ggml_graph_overhead_custom(kGraphSize, false);
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    s.graph_ctx = ggml_init(ip);
+    s.graph_ctx = new_tensor_context(ggml_tensor_overhead() * kGraphSize +
+                                     ggml_graph_overhead_custom(kGraphSize, false));
     if (s.graph_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = s.graph_ctx;
 

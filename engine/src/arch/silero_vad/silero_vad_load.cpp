@@ -11,6 +11,7 @@
 #include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "graph/ops.h"
 #include "log.h"
 #include "silero_vad.h"
 #include "weights.h"
@@ -287,11 +288,7 @@ talvo_status build_derived_weights(Model* model) {
     const auto& C = hp.encoder_channels;
     const auto& T = hp.time_steps;
 
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * 11;
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    model->derived_ctx = ggml_init(ip);
+    model->derived_ctx = new_tensor_context(ggml_tensor_overhead() * 11);
     if (model->derived_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     ggml_context* ctx = model->derived_ctx;
 
@@ -451,11 +448,7 @@ talvo_status load_silero_bin(const char* path, const talvo_model_load_params* pa
     model->metadata["stt.variant"] = model->variant;
     set_legacy_hparams(model->hparams);
 
-    ggml_init_params ip{};
-    ip.mem_size = ggml_tensor_overhead() * kLegacyTensors.size();
-    ip.mem_buffer = nullptr;
-    ip.no_alloc = true;
-    model->weight_ctx = ggml_init(ip);
+    model->weight_ctx = new_tensor_context(ggml_tensor_overhead() * kLegacyTensors.size());
     if (model->weight_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     std::array<ggml_tensor*, kLegacyTensors.size()> tensors{};
     for (size_t i = 0; i < kLegacyTensors.size(); ++i) {
