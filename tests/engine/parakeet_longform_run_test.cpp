@@ -30,27 +30,6 @@ using test::TinyParakeet;
 constexpr int kRate = 16000;
 constexpr int kMaxSeg = 16000;  // 1 s
 
-// vad_bias +10: every frame is speech; -10: none is.
-TinyParakeet longform_model(float vad_bias, float max_seg = 1.0f, float min_seg = 0.5f,
-                            float scan_block = 2.0f, float min_pause = 0.2f) {
-    TinyParakeet m = test::constant_encoder_model("tdt");
-    m.vad_head = true;
-    const auto base = m.fill;
-    m.fill = [base, vad_bias](const std::string& name, const std::vector<int64_t>& shape,
-                              std::vector<float>& v) {
-        base(name, shape, v);
-        if (name == "vad.out.weight") std::fill(v.begin(), v.end(), 0.0f);
-        if (name == "vad.out.bias") std::fill(v.begin(), v.end(), vad_bias);
-    };
-    m.edit_keys = [=](test::GgufBuilder& b) {
-        b.f32("stt.parakeet.segmenter.max_segment_seconds", max_seg);
-        b.f32("stt.parakeet.segmenter.min_segment_seconds", min_seg);
-        b.f32("stt.parakeet.segmenter.scan_block_seconds", scan_block);
-        b.f32("stt.parakeet.segmenter.min_pause_seconds", min_pause);
-    };
-    return m;
-}
-
 talvo_run_params params_with(int32_t timestamps) {
     talvo_run_params p;
     talvo_run_params_init(&p);
@@ -174,7 +153,7 @@ const std::vector<std::pair<int64_t, int64_t>> kThreeSegments = {
 TEST(ParakeetLongformRun, MergesSegmentsWithShiftedIndicesAndClampedTimes) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(40000);
     const Result want = expected_merge(l, pcm, kThreeSegments);
 
@@ -238,7 +217,7 @@ TEST(ParakeetLongformRun, MergesSegmentsWithShiftedIndicesAndClampedTimes) {
 TEST(ParakeetLongformRun, WordGranularityDropsTokens) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(40000);
     Result want = expected_merge(l, pcm, kThreeSegments);
     want.tokens.clear();
@@ -268,7 +247,7 @@ TEST(ParakeetLongformRun, WordGranularityDropsTokens) {
 TEST(ParakeetLongformRun, SilenceGivesAnEmptyUnmarkedResult) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(-10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(-10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(40000);
     LogCapture log;
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 40000, nullptr), TALVO_STATUS_OK);
@@ -293,7 +272,7 @@ struct AbortAfterFirstSegment {
 TEST(ParakeetLongformRun, AbortAfterTheFirstSegmentStoresNothing) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(40000);
     AbortAfterFirstSegment a;
     a.session = l.session;
@@ -320,7 +299,7 @@ TEST(ParakeetLongformRun, AbortAfterTheFirstSegmentStoresNothing) {
 TEST(ParakeetLongformRun, OneSampleOverTheMaximumSegmentTakesTheLongFormRoad) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(kMaxSeg + 1);
     LogCapture log;
     ASSERT_EQ(talvo_run(l.session, pcm.data(), kMaxSeg, nullptr), TALVO_STATUS_OK);
@@ -341,7 +320,7 @@ TEST(ParakeetLongformRun, OneSampleOverTheMaximumSegmentTakesTheLongFormRoad) {
 TEST(ParakeetLongformRun, BatchSerialPathUsesTheLongFormRun) {
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(longform_model(10.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(test::constant_longform_model(10.0f), dir, l));
     const std::vector<float> pcm = test::pcm_noise(40000);
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 40000, nullptr), TALVO_STATUS_OK);
     const Result single = stored(l.session);
@@ -376,7 +355,7 @@ TEST(ParakeetLongformRun, BatchSerialPathUsesTheLongFormRun) {
 TEST(ParakeetLongformRun, KestrelMaskedModelRunsTheHeadWithSampleLengths) {
     TempDir dir;
     LoadedParakeet l;
-    TinyParakeet m = longform_model(10.0f);
+    TinyParakeet m = test::constant_longform_model(10.0f);
     m.length_masking = "kestrel";
     ASSERT_NO_FATAL_FAILURE(load_parakeet_session(m, dir, l));
     ASSERT_TRUE(l.pm().hparams.kestrel_masking);
@@ -394,8 +373,8 @@ TEST(ParakeetLongformRun, DegenerateSegmenterValuesFinish) {
     // zero pause length allows cuts at 0 s.
     TempDir dir;
     LoadedParakeet l;
-    ASSERT_NO_FATAL_FAILURE(
-        load_parakeet_session(longform_model(-10.0f, 0.01f, 0.0f, 0.01f, 0.0f), dir, l));
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(
+        test::constant_longform_model(-10.0f, 0.01f, 0.0f, 0.01f, 0.0f), dir, l));
     const LongformConfig cfg = make_longform_config(l.pm().hparams);
     EXPECT_EQ(cfg.max_segment_seconds, 0.01);
     EXPECT_EQ(cfg.min_segment_seconds, 0.0);

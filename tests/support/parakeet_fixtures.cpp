@@ -43,6 +43,26 @@ TinyParakeet constant_encoder_model(const std::string& head, int dur, float b1) 
     return m;
 }
 
+TinyParakeet constant_longform_model(float vad_bias, float max_seg, float min_seg, float scan_block,
+                                     float min_pause) {
+    TinyParakeet m = constant_encoder_model("tdt");
+    m.vad_head = true;
+    const auto base = m.fill;
+    m.fill = [base, vad_bias](const std::string& name, const std::vector<int64_t>& shape,
+                              std::vector<float>& v) {
+        base(name, shape, v);
+        if (name == "vad.out.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "vad.out.bias") std::fill(v.begin(), v.end(), vad_bias);
+    };
+    m.edit_keys = [=](GgufBuilder& b) {
+        b.f32("stt.parakeet.segmenter.max_segment_seconds", max_seg);
+        b.f32("stt.parakeet.segmenter.min_segment_seconds", min_seg);
+        b.f32("stt.parakeet.segmenter.scan_block_seconds", scan_block);
+        b.f32("stt.parakeet.segmenter.min_pause_seconds", min_pause);
+    };
+    return m;
+}
+
 std::vector<float> pcm_noise(int n, uint32_t seed) {
     std::vector<float> pcm(static_cast<size_t>(std::max(n, 0)));
     uint32_t x = seed;

@@ -23,6 +23,12 @@ inline constexpr int kParakeetCat = 2;  // "\xE2\x96\x81cat"
 // the duration index `dur` gets logit 1 (TDT). The CTC head reads the same.
 TinyParakeet constant_encoder_model(const std::string& head, int dur = 1, float b1 = 0.0f);
 
+// constant_encoder_model("tdt") with a VAD head whose output is fixed by its
+// bias (+10: every frame is speech; -10: none is) and segmenter settings in
+// seconds small enough for a few seconds of audio.
+TinyParakeet constant_longform_model(float vad_bias, float max_seg = 1.0f, float min_seg = 0.5f,
+                                     float scan_block = 2.0f, float min_pause = 0.2f);
+
 // Uniform noise in [-0.1, 0.1) from a linear congruential generator.
 std::vector<float> pcm_noise(int n, uint32_t seed = 3);
 
