@@ -24,14 +24,6 @@ namespace fs = std::filesystem;
 
 const auto* const g_env = talvo::test::enable_dumps();
 
-std::vector<float> read_f32(const std::string& name) {
-    std::ifstream in(talvo::test::dump_path() / (name + ".f32"), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
-
 double exp_sum(const float* v, size_t n) {
     double s = 0.0;
     for (size_t i = 0; i < n; ++i) s += std::exp(static_cast<double>(v[i]));
@@ -61,10 +53,10 @@ TEST(ParakeetDecoderDump, TransducerFirstStepAndLogSoftmaxJoint) {
         EXPECT_EQ(out[i].duration, want[i].duration);
         EXPECT_NEAR(out[i].confidence, want[i].confidence, 1e-5);
     }
-    EXPECT_EQ(read_f32("dec.embed.0"), std::vector<float>(5, 0.0f));  // no token yet
-    EXPECT_EQ(read_f32("dec.lstm.0.h.0").size(), 5u);
-    EXPECT_EQ(read_f32("dec.lstm.1.c.0").size(), 5u);
-    const std::vector<float> joint = read_f32("dec.joint.0");
+    EXPECT_EQ(talvo::test::read_dump("dec.embed.0"), std::vector<float>(5, 0.0f));  // no token yet
+    EXPECT_EQ(talvo::test::read_dump("dec.lstm.0.h.0").size(), 5u);
+    EXPECT_EQ(talvo::test::read_dump("dec.lstm.1.c.0").size(), 5u);
+    const std::vector<float> joint = talvo::test::read_dump("dec.joint.0");
     ASSERT_EQ(joint.size(), 11u);
     EXPECT_NEAR(exp_sum(joint.data(), joint.size()), 1.0, 1e-5);
 }
@@ -85,9 +77,9 @@ TEST(ParakeetDecoderDump, CtcLogProbabilities) {
     testing::internal::CaptureStderr();
     ASSERT_EQ(talvo::parakeet::decode_ctc(dec, f.data(), T, D, 1, out), TALVO_STATUS_OK);
     testing::internal::GetCapturedStderr();
-    const std::vector<float> all = read_f32("dec.ctc.logprobs");
+    const std::vector<float> all = talvo::test::read_dump("dec.ctc.logprobs");
     ASSERT_EQ(all.size(), static_cast<size_t>(T * K));
-    const std::vector<float> first = read_f32("dec.ctc.logprobs.0");
+    const std::vector<float> first = talvo::test::read_dump("dec.ctc.logprobs.0");
     EXPECT_EQ(first, std::vector<float>(all.begin(), all.begin() + K));
     for (int t = 0; t < T; ++t) EXPECT_NEAR(exp_sum(all.data() + t * K, K), 1.0, 1e-5);
 }

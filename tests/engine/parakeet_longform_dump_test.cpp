@@ -3,10 +3,7 @@
 // dump switch is latched per process, so this runs in its own executable.
 #include <gtest/gtest.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <string>
 #include <vector>
 
@@ -22,14 +19,6 @@ using talvo::test::LoadedParakeet;
 
 const auto* const g_env = talvo::test::enable_dumps("dumps");
 
-std::vector<float> dumped(const std::string& name) {
-    std::ifstream in(talvo::test::dump_path() / (name + ".f32"), std::ios::binary);
-    const std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    std::vector<float> v(bytes.size() / sizeof(float));
-    std::memcpy(v.data(), bytes.data(), v.size() * sizeof(float));
-    return v;
-}
-
 TEST(ParakeetLongformDump, ScanBlocksSegmentsAndSegmentRunsAreWritten) {
     ASSERT_TRUE(talvo::dump_enabled());
     LoadedParakeet l;
@@ -41,7 +30,7 @@ TEST(ParakeetLongformDump, ScanBlocksSegmentsAndSegmentRunsAreWritten) {
     ASSERT_EQ(talvo_run(l.session, pcm.data(), 40000, nullptr), TALVO_STATUS_OK);
     testing::internal::GetCapturedStderr();
 
-    const std::vector<float> segments = dumped("longform.segments");
+    const std::vector<float> segments = talvo::test::read_dump("longform.segments");
     EXPECT_EQ(segments, (std::vector<float>{0, 16000, 16000, 16000, 32000, 8000}));
 
     // Per block: mel, the head's stages and the kept probabilities; their
@@ -49,20 +38,21 @@ TEST(ParakeetLongformDump, ScanBlocksSegmentsAndSegmentRunsAreWritten) {
     std::vector<float> joined;
     for (const char* block : {"vad.b0.", "vad.b1."}) {
         for (const char* stage : {"mel", "pre_encode", "proj", "ctx"}) {
-            EXPECT_FALSE(dumped(std::string(block) + stage).empty()) << block << stage;
+            EXPECT_FALSE(talvo::test::read_dump(std::string(block) + stage).empty())
+                << block << stage;
         }
-        const std::vector<float> probs = dumped(std::string(block) + "prob");
+        const std::vector<float> probs = talvo::test::read_dump(std::string(block) + "prob");
         ASSERT_FALSE(probs.empty()) << block;
         for (float p : probs) EXPECT_GT(p, 0.99f);
         joined.insert(joined.end(), probs.begin(), probs.end());
     }
     EXPECT_FALSE(fs::exists(talvo::test::dump_path() / "vad.b2.prob.f32"));
-    EXPECT_EQ(dumped("vad.prob"), joined);
+    EXPECT_EQ(talvo::test::read_dump("vad.prob"), joined);
 
     // Each segment's offline run dumps under "seg.<i>.".
     for (int i = 0; i < 3; ++i) {
         const std::string prefix = "seg." + std::to_string(i) + ".";
-        EXPECT_FALSE(dumped(prefix + "enc.mel.in").empty()) << prefix;
+        EXPECT_FALSE(talvo::test::read_dump(prefix + "enc.mel.in").empty()) << prefix;
     }
     EXPECT_FALSE(fs::exists(talvo::test::dump_path() / "seg.3.enc.mel.in.f32"));
 }

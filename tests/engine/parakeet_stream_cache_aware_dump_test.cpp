@@ -28,16 +28,6 @@ using talvo::test::LoadedParakeet;
 
 const auto* const g_env = talvo::test::enable_dumps("dumps");
 
-std::vector<float> dumped(const std::string& name) {
-    const fs::path p = talvo::test::dump_path() / (name + ".f32");
-    std::vector<float> v;
-    if (!fs::exists(p)) return v;
-    v.resize(static_cast<size_t>(fs::file_size(p)) / sizeof(float));
-    std::ifstream in(p, std::ios::binary);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(v.size() * 4));
-    return v;
-}
-
 bool all_zero(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
@@ -71,22 +61,23 @@ TEST(ParakeetStreamCacheAwareDump, ChunksWriteTheirInputsCachesAndOutputs) {
     ASSERT_EQ(st.chunk_counter, 3);
     EXPECT_FALSE(st.cached.valid);
 
-    EXPECT_EQ(dumped("stream.chunk.0.mel_in").size(), 16u * 16u);
-    EXPECT_EQ(dumped("stream.chunk.2.mel_in").size(), 16u * 25u);
-    EXPECT_EQ(dumped("stream.chunk.0.enc_out").size(), 3u * 8u);
-    EXPECT_EQ(dumped("stream.chunk.2.enc_out").size(), 2u * 8u);
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.0.mel_in").size(), 16u * 16u);
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.2.mel_in").size(), 16u * 25u);
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.0.enc_out").size(), 3u * 8u);
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.2.enc_out").size(), 2u * 8u);
     for (int i = 0; i < 3; ++i) {
         const std::string n = std::to_string(i);
-        EXPECT_EQ(dumped("stream.chunk.1.cache_lc_in_" + n).size(), 8u * 4u) << i;
-        EXPECT_EQ(dumped("stream.chunk.1.cache_lt_in_" + n).size(), 2u * 8u) << i;
-        EXPECT_EQ(dumped("stream.chunk.1.cache_lc_out_" + n).size(), 8u * 4u) << i;
-        EXPECT_EQ(dumped("stream.chunk.1.cache_lt_out_" + n).size(), 2u * 8u) << i;
+        EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.cache_lc_in_" + n).size(), 8u * 4u) << i;
+        EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.cache_lt_in_" + n).size(), 2u * 8u) << i;
+        EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.cache_lc_out_" + n).size(), 8u * 4u) << i;
+        EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.cache_lt_out_" + n).size(), 2u * 8u) << i;
     }
-    EXPECT_TRUE(dumped("stream.chunk.1.cache_lc_in_3").empty());
+    EXPECT_TRUE(talvo::test::read_dump("stream.chunk.1.cache_lc_in_3").empty());
     // The chunk's cache output is the next chunk's input.
-    EXPECT_EQ(dumped("stream.chunk.1.cache_lc_out_1"), dumped("stream.chunk.2.cache_lc_in_1"));
-    EXPECT_EQ(dumped("stream.chunk.0.channel_len"), std::vector<float>{3.0f});
-    EXPECT_EQ(dumped("stream.chunk.1.channel_len"), std::vector<float>{4.0f});
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.cache_lc_out_1"),
+              talvo::test::read_dump("stream.chunk.2.cache_lc_in_1"));
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.0.channel_len"), std::vector<float>{3.0f});
+    EXPECT_EQ(talvo::test::read_dump("stream.chunk.1.channel_len"), std::vector<float>{4.0f});
 
     // Attention-input caches in use; key and value caches untouched.
     EXPECT_FALSE(all_zero(st.caches.last_channel[0]));

@@ -1,6 +1,7 @@
 #include "support/dump_dir.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <memory>
 
 #include "dump.h"
@@ -39,5 +40,18 @@ testing::Environment* enable_dumps(const std::string& subdir) {
 const TempDir& dump_temp_dir() { return *g_dir; }
 std::filesystem::path dump_path() { return g_dump_path; }
 const std::string& dump_enable_output() { return g_enable_output; }
+
+std::vector<float> read_dump(const std::string& name) {
+    const std::filesystem::path p = g_dump_path / (name + ".f32");
+    std::vector<float> v;
+    std::error_code ec;
+    const auto bytes = std::filesystem::file_size(p, ec);
+    if (ec) return v;
+    v.resize(static_cast<size_t>(bytes) / sizeof(float));
+    std::ifstream in(p, std::ios::binary);
+    in.read(reinterpret_cast<char*>(v.data()),
+            static_cast<std::streamsize>(v.size() * sizeof(float)));
+    return v;
+}
 
 }  // namespace talvo::test

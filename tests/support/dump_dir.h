@@ -9,6 +9,7 @@
 
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "support/temp_dir.h"
 
@@ -23,5 +24,7 @@ const TempDir& dump_temp_dir();
 std::filesystem::path dump_path();
 // What the first dump_enabled call wrote to stderr.
 const std::string& dump_enable_output();
+// The floats of the dump "<name>.f32" in the dump folder; empty when absent.
+std::vector<float> read_dump(const std::string& name);
 
 }  // namespace talvo::test
