@@ -4,16 +4,7 @@
 #include <utility>
 
 namespace talvo {
-namespace {
-
-bool abort_requested(talvo_session* session) {
-    if (session->abort_callback == nullptr || !session->abort_callback(session->abort_user_data))
-        return false;
-    session->aborted = 1;
-    return true;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 BatchResult snapshot_result(const talvo_session* session, talvo_status status) {
     BatchResult r;
@@ -40,7 +31,7 @@ talvo_status decode_batch_items(talvo_session* session, int n_items, const float
     if (session == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     const int64_t share = std::max(n_items, 1);
     for (int i = 0; i < n_items; ++i) {
-        if (abort_requested(session)) return TALVO_STATUS_ABORTED;
+        if (session->abort_requested()) return TALVO_STATUS_ABORTED;
         reset_result(session);
         const float* slice = encoder_out != nullptr
                                  ? encoder_out + static_cast<size_t>(i) * floats_per_item
@@ -59,7 +50,7 @@ talvo_status run_batch_serially(talvo_session* session, const float* const* samp
     if (session == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     bool limit = false;
     for (int i = 0; i < n_items; ++i) {
-        if (abort_requested(session)) {
+        if (session->abort_requested()) {
             session->hit_limit = limit ? 1 : 0;
             return TALVO_STATUS_ABORTED;
         }

@@ -97,6 +97,13 @@ struct SessionCore {
     uint8_t aborted = 0;  // set when an abort was honoured
     ggml_backend_sched_t sched = nullptr;
     ggml_context* graph_ctx = nullptr;
+
+    // Asks the caller's abort callback; a true answer is remembered in `aborted`.
+    bool abort_requested() {
+        if (abort_callback == nullptr || !abort_callback(abort_user_data)) return false;
+        aborted = 1;
+        return true;
+    }
 };
 
 // Stream counters the streaming families keep in the recognition session

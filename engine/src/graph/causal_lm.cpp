@@ -609,11 +609,7 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
         if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, size);
     };
     while (std::any_of(done.begin(), done.end(), [](uint8_t d) { return d == 0; })) {
-        if (session != nullptr && session->abort_callback != nullptr &&
-            session->abort_callback(session->abort_user_data)) {
-            session->aborted = 1;
-            return TALVO_STATUS_ABORTED;
-        }
+        if (session != nullptr && session->abort_requested()) return TALVO_STATUS_ABORTED;
         std::vector<int32_t> fed_pos(n);
         for (size_t s = 0; s < n; ++s) {
             // Finished sequences still go through the graph: keep their row in range.

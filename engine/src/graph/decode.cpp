@@ -13,13 +13,6 @@ namespace {
 constexpr ggml_fp16_t kF16Zero = 0x0000;
 constexpr ggml_fp16_t kF16NegInf = 0xFC00;
 
-bool aborted(SessionCore* session) {
-    if (session == nullptr || session->abort_callback == nullptr) return false;
-    if (!session->abort_callback(session->abort_user_data)) return false;
-    session->aborted = 1;
-    return true;
-}
-
 bool has(const ggml_tensor* t, ggml_type type, int64_t n) {
     return t != nullptr && t->type == type && ggml_nelements(t) >= n;
 }
@@ -201,7 +194,7 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
     for (size_t s = 0; s < n; ++s) done[s] = (active != nullptr && !active[s]) ? 1 : 0;
 
     for (int32_t i = 0; i < n_prompt; ++i) {
-        if (aborted(session)) return TALVO_STATUS_ABORTED;
+        if (session != nullptr && session->abort_requested()) return TALVO_STATUS_ABORTED;
         if ((status = grow_step_capacity(st, i, max_capacity, build)) != TALVO_STATUS_OK) {
             return status;
         }
@@ -221,7 +214,7 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
     // A budget below 2 still yields that first token.
     const int64_t end = static_cast<int64_t>(n_prompt) + budget - 1;
     for (int64_t i = n_prompt; i < end; ++i) {
-        if (aborted(session)) return TALVO_STATUS_ABORTED;
+        if (session != nullptr && session->abort_requested()) return TALVO_STATUS_ABORTED;
         if (std::all_of(done.begin(), done.end(), [](uint8_t d) { return d != 0; })) break;
         if (i >= max_capacity) break;
         const int32_t step = static_cast<int32_t>(i);

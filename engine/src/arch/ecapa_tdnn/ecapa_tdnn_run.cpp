@@ -230,14 +230,8 @@ talvo_langid_session* create_session(const talvo_model* /*model*/) { return new 
 
 namespace {
 
-bool aborted(Session& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 talvo_status run_impl(Session& s, const float* samples, int n_samples, std::vector<float>* scores) {
-    if (aborted(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     const Model& m = model_of(s);
     const Hparams& hp = m.hparams;
     const bool dumps = dump_enabled();
@@ -256,7 +250,7 @@ talvo_status run_impl(Session& s, const float* samples, int n_samples, std::vect
         }
     }
     s.mel_us = ggml_time_us() - t0;
-    if (aborted(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     if (dumps) {
         const int64_t shape[2] = {T, M};
         dump_host_f32("fe.mel", s.mel_frames.data(), static_cast<int64_t>(T) * M, shape, 2,

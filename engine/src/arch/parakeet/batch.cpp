@@ -23,12 +23,6 @@ namespace {
 
 constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 bool has_data(const float* const* pcm, const int* n, int i) {
     return pcm[i] != nullptr && n[i] > 0;
 }
@@ -40,7 +34,7 @@ talvo_status run_serially(ParakeetSession& s, const ParakeetModel& m, const floa
                           bool check_length) {
     const LongformConfig cfg = make_longform_config(m.hparams);
     for (int i = 0; i < count; ++i) {
-        if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+        if (s.abort_requested()) return TALVO_STATUS_ABORTED;
         if (!has_data(pcm, n, i)) {
             BatchResult empty;
             empty.status = TALVO_STATUS_INVALID_ARGUMENT;

@@ -36,12 +36,6 @@ int64_t samples_of(double seconds, double rate) {
     return static_cast<int64_t>(std::rint(seconds * rate));
 }
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 // Some interval has end > 0 and start < limit (seconds).
 bool holds_speech(const std::vector<SpeechInterval>& intervals, double limit) {
     for (const SpeechInterval& iv : intervals) {
@@ -84,7 +78,7 @@ talvo_status scan_one_block(const LongformConfig& cfg, ParakeetSession& s, const
         out.push_back({0.0, static_cast<double>(k) / rate});
         return TALVO_STATUS_OK;
     }
-    if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     const int32_t b = scan_blocks++;
     if (!m.frontend) {
         log_printf(TALVO_LOG_ERROR, "parakeet long-form: model has no MelFrontend");
@@ -410,7 +404,7 @@ talvo_status run_longform(ParakeetSession& s, const ParakeetModel& model, const 
     Accumulated acc;
     for (size_t i = 0; i < segments.size(); ++i) {
         const AudioSegment& g = segments[i];
-        if (abort_requested(s)) st = TALVO_STATUS_ABORTED;
+        if (s.abort_requested()) st = TALVO_STATUS_ABORTED;
         if (st == TALVO_STATUS_OK) {
             reset_result(&s);
             const std::string prefix = "seg." + std::to_string(i) + ".";

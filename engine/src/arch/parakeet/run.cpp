@@ -24,12 +24,6 @@ namespace {
 constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
 constexpr size_t kSchedGraphSize = 8192;
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 int32_t stage_length(int32_t x, bool chunked_limited) {
     return chunked_limited ? x / 2 + 1 : (x - 1) / 2 + 1;
 }
@@ -160,7 +154,7 @@ talvo_status run_offline(ParakeetSession& s, const ParakeetModel& model, const f
                          int n_samples, const talvo_run_params* params,
                          const SpeakerSupervision* sup) {
     if (pcm == nullptr || n_samples <= 0) return TALVO_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     const bool dumps = dump_enabled();
     if (!model.frontend) {
         log_printf(TALVO_LOG_ERROR, "parakeet run: model has no MelFrontend (load skipped?)");

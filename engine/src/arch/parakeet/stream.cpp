@@ -41,12 +41,6 @@ bool rnnt_head(const ParakeetModel& m) {
     return false;
 }
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 void copy_run_params(StreamState& st, const talvo_run_params* params) {
     talvo_run_params defaults;
     talvo_run_params_init(&defaults);
@@ -86,21 +80,29 @@ void publish_if_grown(ParakeetSession& s, const ParakeetModel& m, size_t before)
 
 }  // namespace
 
-void invalidate_stream_graph(StreamState& st) {
+void drop_cached_graph(StreamState& st) {
     st.cached.valid = false;
     st.cached.graph = EncoderGraph{};
     st.cached.io = StreamCacheIO{};
+}
+
+void invalidate_stream_graph(StreamState& st) {
+    drop_cached_graph(st);
     st.memo.positions = -1;
 }
 
+void free_memo(PositionalMemo& memo) {
+    if (memo.buffer != nullptr) ggml_backend_buffer_free(memo.buffer);
+    if (memo.ctx != nullptr) ggml_free(memo.ctx);
+    memo = PositionalMemo{};
+}
+
 void release_stream_state(StreamState& st) {
-    invalidate_stream_graph(st);
+    drop_cached_graph(st);
     if (st.caches.buffer != nullptr) ggml_backend_buffer_free(st.caches.buffer);
     if (st.caches.ctx != nullptr) ggml_free(st.caches.ctx);
     st.caches = StreamCaches{};
-    if (st.memo.buffer != nullptr) ggml_backend_buffer_free(st.memo.buffer);
-    if (st.memo.ctx != nullptr) ggml_free(st.memo.ctx);
-    st.memo = PositionalMemo{};
+    free_memo(st.memo);
 }
 
 talvo_status stream_check(talvo_session* session, const talvo_run_params* /*unused*/,
@@ -149,7 +151,7 @@ talvo_status stream_feed(talvo_session* session, const float* samples, int n_sam
     }
     // Without a stream the samples would have nowhere to go.
     if (!st.begun) return TALVO_STATUS_INVALID_ARGUMENT;
-    if (abort_requested(*s)) return TALVO_STATUS_ABORTED;
+    if (s->abort_requested()) return TALVO_STATUS_ABORTED;
     if (n_samples > 0) st.audio.insert(st.audio.end(), samples, samples + n_samples);
     st.fed_samples += n_samples;
     s->stream.received_us = st.fed_samples * 1000000 / 16000;

@@ -153,6 +153,10 @@ struct StreamState {
 void release_stream_state(StreamState& st);
 // Marks the cached graph and the memo stale (the graph context went away).
 void invalidate_stream_graph(StreamState& st);
+// Forgets the cached chunk graph, keeping the memo.
+void drop_cached_graph(StreamState& st);
+// Frees the memo's tensors and marks it empty.
+void free_memo(PositionalMemo& memo);
 
 // ArchDescriptor streaming entries.
 talvo_status stream_check(talvo_session* session, const talvo_run_params* unused,

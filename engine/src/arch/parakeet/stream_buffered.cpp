@@ -29,12 +29,6 @@ namespace {
 constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
 constexpr int64_t kStreamRate = 16000;
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 int64_t samples_per_frame(const Hparams& hp) {
     return static_cast<int64_t>(hp.subsampling_factor) * static_cast<int64_t>(hp.hop_length);
 }
@@ -348,7 +342,7 @@ talvo_status buffered_begin(ParakeetSession& s, const ParakeetModel& m,
 
 talvo_status buffered_feed(ParakeetSession& s, const ParakeetModel& m) {
     StreamState& st = s.streaming;
-    if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     bool ran = false;
     talvo_status rc = TALVO_STATUS_OK;
     int64_t need = buffered_need(st.C_samples, st.R_samples, st.first_window_done);
@@ -356,7 +350,7 @@ talvo_status buffered_feed(ParakeetSession& s, const ParakeetModel& m) {
         rc = process_buffered_window(s, m, need, false, 0);
         if (rc != TALVO_STATUS_OK) break;
         ran = true;
-        if (abort_requested(s)) {
+        if (s.abort_requested()) {
             rc = TALVO_STATUS_ABORTED;
             break;
         }
@@ -371,7 +365,7 @@ talvo_status buffered_finish(ParakeetSession& s, const ParakeetModel& m) {
     StreamState& st = s.streaming;
     const int64_t n_audio = static_cast<int64_t>(st.audio.size());
     if (st.window_pos >= n_audio && st.carry <= 0) return TALVO_STATUS_OK;
-    if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     // After a reset the buffer may be shorter than window_pos: nothing new then.
     const int64_t n_new = std::max<int64_t>(n_audio - st.window_pos, 0);
     return process_buffered_window(s, m, n_new, true, st.R_samples);
@@ -379,7 +373,7 @@ talvo_status buffered_finish(ParakeetSession& s, const ParakeetModel& m) {
 
 talvo_status process_buffered_window(ParakeetSession& s, const ParakeetModel& m, int64_t n_new,
                                      bool final_window, int64_t extra_right) {
-    if (abort_requested(s)) return TALVO_STATUS_ABORTED;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
     if (!m.frontend) {
         log_printf(TALVO_LOG_ERROR, "parakeet buffered: model has no MelFrontend");
         return TALVO_STATUS_INVALID_ARGUMENT;

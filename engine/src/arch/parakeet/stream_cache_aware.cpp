@@ -31,12 +31,6 @@ constexpr size_t kMemoCtxBytes = 4u * 1024u * 1024u;
 constexpr size_t kMemoGraphNodes = 512;
 constexpr float kHidden = -std::numeric_limits<float>::infinity();
 
-bool abort_requested(ParakeetSession& s) {
-    if (s.abort_callback == nullptr || !s.abort_callback(s.abort_user_data)) return false;
-    s.aborted = 1;
-    return true;
-}
-
 // T_cache: the model's left attention context in encoder frames.
 int32_t cache_frames(const Hparams& hp) { return hp.att_context_left; }
 
@@ -48,19 +42,6 @@ int32_t conv_cache_frames(const Hparams& hp) {
 int32_t lookahead_frames(const Hparams& hp) {
     if (hp.hop_length < 1) return 0;
     return (hp.hop_length + hp.n_fft / 2 - 1) / hp.hop_length;
-}
-
-// Forgets the cached chunk graph without touching the memo.
-void drop_cached_graph(StreamState& st) {
-    st.cached.valid = false;
-    st.cached.graph = EncoderGraph{};
-    st.cached.io = StreamCacheIO{};
-}
-
-void free_memo(PositionalMemo& memo) {
-    if (memo.buffer != nullptr) ggml_backend_buffer_free(memo.buffer);
-    if (memo.ctx != nullptr) ggml_free(memo.ctx);
-    memo = PositionalMemo{};
 }
 
 // Dump layers: 0, L / 2 and L - 1 within range, ascending, without repeats.
@@ -548,7 +529,7 @@ talvo_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& mod
     const ChunkGeometry& geo = st.geometry;
     std::vector<float> chunk;
     for (;;) {
-        if (abort_requested(session)) return TALVO_STATUS_ABORTED;
+        if (session.abort_requested()) return TALVO_STATUS_ABORTED;
         const int32_t n_new = st.first_chunk ? geo.first_new : geo.later_new;
         const int32_t total = st.first_chunk ? geo.first_total : geo.later_total;
         const int32_t drop = st.first_chunk ? geo.first_drop : geo.later_drop;

@@ -74,10 +74,10 @@ int64_t frame_ms(double ms_per_frame, int64_t frame) {
 }
 
 double ms_per_encoder_frame(const Hparams& hp) {
-    return hp.sample_rate > 0 ? static_cast<double>(hp.subsampling_factor) * 1000.0 *
-                                    static_cast<double>(hp.hop_length) /
-                                    static_cast<double>(hp.sample_rate)
-                              : 0.0;
+    return hp.sample_rate > 0
+               ? static_cast<double>(hp.subsampling_factor) * 1000.0 *
+                     static_cast<double>(hp.hop_length) / static_cast<double>(hp.sample_rate)
+               : 0.0;
 }
 
 TokenEntry token_entry(const Tokenizer& tok, const DecodedToken& d, double ms_per_frame) {

@@ -284,10 +284,7 @@ talvo_status process_windows(talvo_vad_session* session, const float* samples, i
     int done = 0;
     while (done < n_windows) {
         const int chunk = std::min(n_windows - done, kMaxBatch);
-        if (s.abort_callback != nullptr && s.abort_callback(s.abort_user_data)) {
-            s.aborted = 1;
-            return TALVO_STATUS_ABORTED;
-        }
+        if (s.abort_requested()) return TALVO_STATUS_ABORTED;
         const int batch = std::max(chunk, kMinBatch);
         int64_t t0 = now_us();
         s.windows.assign(static_cast<size_t>(batch) * window_values, 0.0f);
