@@ -54,6 +54,7 @@ public:
 };
 
 std::atomic<DeviceView*> g_test_view{nullptr};
+std::atomic<int32_t> g_test_kind{0};
 
 DeviceView& view() {
     static GgmlDeviceView ggml_view;
@@ -503,7 +504,12 @@ talvo_status select_backend(int32_t request, ggml_backend_dev_t device, const ch
         release_backends(out);
         throw;
     }
-    if (status != TALVO_STATUS_OK) release_backends(out);
+    if (status != TALVO_STATUS_OK) {
+        release_backends(out);
+        return status;
+    }
+    const int32_t forced = g_test_kind.load(std::memory_order_acquire);
+    if (forced != 0) out.kind = static_cast<DeviceKind>(forced);
     return status;
 }
 
@@ -562,6 +568,15 @@ void release_compute(ggml_backend_sched_t* sched_slot, ggml_context** ctx_slot) 
 
 void set_device_view_for_testing(DeviceView* view) {
     g_test_view.store(view, std::memory_order_release);
+}
+
+void set_device_kind_for_testing(int32_t kind) {
+    g_test_kind.store(kind, std::memory_order_release);
+}
+
+bool is_cpu_class_device(int32_t device_kind) {
+    return device_kind == DEVICE_KIND_NONE || device_kind == DEVICE_KIND_CPU ||
+           device_kind == DEVICE_KIND_ACCEL;
 }
 
 }  // namespace talvo

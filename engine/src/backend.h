@@ -27,6 +27,11 @@ enum DeviceKind : int32_t {
 // "cpu", "metal", ... as used in messages; "unknown" for any other value.
 const char* device_kind_name(int32_t kind);
 
+// True for the kinds that compute like a CPU (none, CPU, accelerator): per-step
+// graphs and serial batch runs. Every other value is a GPU-class device, which
+// takes the persistent step graphs and batched decoding.
+bool is_cpu_class_device(int32_t device_kind);
+
 // A model's backends. The model owns every backend in the list and frees each
 // with safe_backend_free (last first) when it is destroyed.
 struct BackendChoice {
@@ -132,5 +137,11 @@ public:
 // Tests only: replaces the device view; NULL restores ggml's. The caller keeps
 // ownership and must restore before the view dies.
 void set_device_view_for_testing(DeviceView* view);
+
+// Tests only: a non-zero kind makes every later successful select_backend
+// report that kind while its backends stay the ones selected (the CPU backend
+// on a machine without GPUs), so GPU-class paths compute on the CPU. 0 turns
+// it off.
+void set_device_kind_for_testing(int32_t kind);
 
 }  // namespace talvo

@@ -1,5 +1,8 @@
 #include "gguf_read.h"
 
+#include <climits>
+#include <cstdint>
+#include <cstring>
 #include <utility>
 
 #include "gguf.h"
@@ -98,6 +101,72 @@ int gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int
     if (data == nullptr && n != 0) return 2;
     out.assign(data, data + n);
     return 1;
+}
+
+KvRead read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out) {
+    const int64_t id = find_key(ctx, key);
+    if (id < 0) return KvRead::absent;
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_UINT32) return KvRead::wrong_type;
+    const uint32_t v = gguf_get_val_u32(ctx, id);
+    if (v > static_cast<uint32_t>(INT32_MAX)) return KvRead::above_int32;
+    out = v;
+    return KvRead::found;
+}
+
+KvRead read_optional_i32(const gguf_context* ctx, const char* key, int32_t& out) {
+    const int64_t id = find_key(ctx, key);
+    if (id < 0) return KvRead::absent;
+    switch (gguf_get_kv_type(ctx, id)) {
+        case GGUF_TYPE_INT32:
+            out = gguf_get_val_i32(ctx, id);
+            return KvRead::found;
+        case GGUF_TYPE_UINT32: {
+            const uint32_t v = gguf_get_val_u32(ctx, id);
+            if (v > static_cast<uint32_t>(INT32_MAX)) return KvRead::above_int32;
+            out = static_cast<int32_t>(v);
+            return KvRead::found;
+        }
+        default:
+            return KvRead::wrong_type;
+    }
+}
+
+KvRead read_optional_f32(const gguf_context* ctx, const char* key, float& out) {
+    const int64_t id = find_key(ctx, key);
+    if (id < 0) return KvRead::absent;
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_FLOAT32) return KvRead::wrong_type;
+    out = gguf_get_val_f32(ctx, id);
+    return KvRead::found;
+}
+
+KvRead read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out) {
+    const int64_t id = find_key(ctx, key);
+    if (id < 0) return KvRead::absent;
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) return KvRead::wrong_type;
+    const gguf_type type = gguf_get_arr_type(ctx, id);
+    if (type != GGUF_TYPE_INT32 && type != GGUF_TYPE_UINT32) return KvRead::wrong_type;
+    const size_t n = gguf_get_arr_n(ctx, id);
+    const void* data = n != 0 ? gguf_get_arr_data(ctx, id) : nullptr;
+    if (data == nullptr && n != 0) return KvRead::wrong_type;
+    std::vector<int32_t> values(n);
+    if (type == GGUF_TYPE_UINT32) {
+        const auto* u = static_cast<const uint32_t*>(data);
+        for (size_t i = 0; i < n; ++i) {
+            if (u[i] > static_cast<uint32_t>(INT32_MAX)) return KvRead::above_int32;
+            values[i] = static_cast<int32_t>(u[i]);
+        }
+    } else if (n != 0) {
+        std::memcpy(values.data(), data, n * sizeof(int32_t));
+    }
+    out = std::move(values);
+    return KvRead::found;
+}
+
+talvo_status check_kv_read(KvRead result, const char* key, const char* log_name) {
+    if (result == KvRead::absent || result == KvRead::found) return TALVO_STATUS_OK;
+    log_printf(TALVO_LOG_ERROR, "%s: \"%s\" has wrong type", name_or_empty(log_name),
+               name_or_empty(key));
+    return TALVO_STATUS_GGUF_LOAD_ERROR;
 }
 
 talvo_status gguf_require_u32(const gguf_context* ctx, const char* key, const char* log_name,

@@ -26,6 +26,29 @@ int gguf_get_int(const gguf_context* ctx, const char* key, int32_t& out);
 int gguf_get_str_array(const gguf_context* ctx, const char* key, std::vector<std::string>& out);
 int gguf_get_i32_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
 
+// What an optional reader found. The output is written only on `found`.
+enum class KvRead {
+    absent,       // no such key (or a NULL context or key)
+    found,        // the value was stored
+    wrong_type,   // the key holds another GGUF type
+    above_int32,  // a u32 value (or array element) above INT32_MAX
+};
+
+// u32 keys holding at most INT32_MAX. Families that need the full unsigned
+// range use gguf_get_u32.
+KvRead read_optional_u32(const gguf_context* ctx, const char* key, uint32_t& out);
+// i32 keys, or u32 keys holding at most INT32_MAX.
+KvRead read_optional_i32(const gguf_context* ctx, const char* key, int32_t& out);
+KvRead read_optional_f32(const gguf_context* ctx, const char* key, float& out);
+// Arrays of i32 or of u32 (every element at most INT32_MAX); on `found` the
+// list is replaced.
+KvRead read_int_array(const gguf_context* ctx, const char* key, std::vector<int32_t>& out);
+
+// For families whose own texts name no message: 0 for absent or found, else 4
+// after "<log_name>: "<key>" has wrong type" (a u32 above INT32_MAX counts as
+// a wrong type). Use: check_kv_read(read_optional_u32(g, key, v), key, name).
+talvo_status check_kv_read(KvRead result, const char* key, const char* log_name);
+
 // Required readers: 0, or 4 after "<log_name>: required KV "<key>" missing or
 // wrong type". The output is untouched on failure.
 talvo_status gguf_require_u32(const gguf_context* ctx, const char* key, const char* log_name,

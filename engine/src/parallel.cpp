@@ -135,6 +135,44 @@ bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn
     return ok.load();
 }
 
+void run_workers(int n_workers, const std::function<void(int)>& fn) {
+    if (n_workers <= 1) {
+        fn(0);
+        return;
+    }
+    std::vector<std::exception_ptr> errors(static_cast<size_t>(n_workers));
+    std::vector<std::thread> threads;
+    threads.reserve(static_cast<size_t>(n_workers) - 1);
+    std::exception_ptr start_error;
+    for (int w = 1; w < n_workers; ++w) {
+        try {
+            if (g_spawn_fault_worker.load(std::memory_order_relaxed) == w)
+                throw std::system_error(EAGAIN, std::generic_category(), "thread start fault");
+            threads.emplace_back([&fn, &errors, w] {
+                try {
+                    fn(w);
+                } catch (...) {
+                    errors[static_cast<size_t>(w)] = std::current_exception();
+                }
+            });
+        } catch (...) {
+            start_error = std::current_exception();
+            break;
+        }
+    }
+    if (!start_error) {
+        try {
+            fn(0);
+        } catch (...) {
+            errors[0] = std::current_exception();
+        }
+    }
+    for (std::thread& t : threads) t.join();
+    if (start_error) std::rethrow_exception(start_error);
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+}
+
 void pad_batch(std::vector<float>& out, const std::vector<std::vector<float>>& items,
                const std::vector<int>& lengths, int rows, int stride) {
     if (rows < 0 || stride < 0 || lengths.size() < items.size())

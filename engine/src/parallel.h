@@ -28,6 +28,13 @@ int set_backend_threads(ggml_backend_sched* sched, int requested);
 // worker order (the calling thread is worker 0).
 bool parallel_for(int n_items, int n_threads, const std::function<bool(int)>& fn);
 
+// Runs fn(w) once for every worker w in [0, n_workers): worker 0 on the
+// calling thread, the others on threads of their own (n_workers <= 1: only the
+// caller). A failure to start a thread stops further starts and skips the
+// caller's own share; every started thread is joined before the start failure,
+// or else the first worker exception in worker order, is rethrown.
+void run_workers(int n_workers, const std::function<void(int)>& fn);
+
 // Lays items out as items.size() blocks of rows x stride floats, all zero,
 // each item's `rows` rows of lengths[i] values copied to the start of its rows.
 // Throws std::invalid_argument when an item does not fit its block.
@@ -45,7 +52,8 @@ void valid_frame_mask(ggml_tensor* mask, const std::vector<int>& lengths, int T,
 // the platform's value.
 void set_hardware_threads_for_test(int n);
 // Makes the creation of worker thread number `worker` (1-based) fail with
-// std::system_error in every later parallel_for; 0 disables the fault.
+// std::system_error in every later parallel_for and run_workers; 0 disables
+// the fault.
 void set_thread_start_fault_for_test(int worker);
 
 }  // namespace talvo

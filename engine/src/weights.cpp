@@ -2,15 +2,19 @@
 
 #include <sys/types.h>
 
+#include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <limits>
 #include <memory>
+#include <new>
 #include <string>
 
 #include "arch.h"
 #include "backend.h"
 #include "ggml-alloc.h"
 #include "gguf.h"
+#include "graph/ops.h"
 #include "log.h"
 
 namespace talvo {
@@ -189,86 +193,234 @@ int load_f32_side_tensor(const gguf_context* gguf, const LoadContext* ctx, const
     return 0;
 }
 
-talvo_status promote_conv_pw_f32(const BackendChoice& choice,
-                                 const std::vector<ConvPwPromotion>& list, const char* log_name,
-                                 ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out) {
-    log_name = or_empty(log_name);
-    if (choice.kind != DEVICE_KIND_CPU || choice.primary == nullptr || list.empty()) {
-        return TALVO_STATUS_OK;
+bool read_tensor_f32(const ggml_tensor* t, std::vector<float>& out) {
+    out.clear();
+    if (t == nullptr || t->buffer == nullptr) return false;
+    const int64_t n = ggml_nelements(t);
+    switch (t->type) {
+        case GGML_TYPE_F32:
+            out.resize(static_cast<size_t>(n));
+            ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+            return true;
+        case GGML_TYPE_F16:
+        case GGML_TYPE_BF16: {
+            const ggml_type_traits* traits = ggml_get_type_traits(t->type);
+            if (traits == nullptr || traits->to_float == nullptr) return false;
+            std::vector<uint8_t> raw(ggml_nbytes(t));
+            ggml_backend_tensor_get(t, raw.data(), 0, raw.size());
+            out.resize(static_cast<size_t>(n));
+            traits->to_float(raw.data(), out.data(), n);
+            return true;
+        }
+        default:
+            return false;
     }
+}
+
+void batch_norm_scale_shift(const float* gamma, const float* beta, const float* mean,
+                            const float* var, size_t n, float eps, float* scale, float* shift) {
+    for (size_t c = 0; c < n; ++c) {
+        scale[c] = gamma[c] / std::sqrt(var[c] + eps);
+        shift[c] = std::fmaf(-mean[c], scale[c], beta[c]);
+    }
+}
+
+namespace {
+
+// A context and buffer that are freed unless released to the caller.
+struct OwnedTensors {
+    ggml_context* ctx = nullptr;
+    ggml_backend_buffer_t buffer = nullptr;
+    ~OwnedTensors() {
+        safe_buffer_free(buffer);
+        if (ctx != nullptr) ggml_free(ctx);
+    }
+    void release_to(ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out) {
+        *ctx_out = ctx;
+        *buffer_out = buffer;
+        ctx = nullptr;
+        buffer = nullptr;
+    }
+};
+
+const char* source_problem(const ggml_tensor* t, int64_t channels) {
+    if (t == nullptr) return "is missing";
+    if (t->type != GGML_TYPE_F32 && t->type != GGML_TYPE_F16 && t->type != GGML_TYPE_BF16)
+        return "is not F32, F16 or BF16";
+    if (ggml_nelements(t) != channels) return "has the wrong number of values";
+    if (t->buffer == nullptr) return "has no data";
+    return nullptr;
+}
+
+std::atomic<int> g_promotion_fault{0};
+
+// A format for log_printf whose fixed part is `text`: every '%' doubled.
+std::string literal(const char* text) {
+    std::string out;
+    for (const char* p = or_empty(text); *p != '\0'; ++p) {
+        out += *p;
+        if (*p == '%') out += '%';
+    }
+    return out;
+}
+
+}  // namespace
+
+talvo_status fold_batch_norm(const std::vector<BatchNormFold>& list, int64_t channels,
+                             ggml_backend_t backend, const char* log_name, ggml_context** ctx_out,
+                             ggml_backend_buffer_t* buffer_out, float eps) {
+    log_name = or_empty(log_name);
+    if (list.empty()) return TALVO_STATUS_OK;
+    if (backend == nullptr || ctx_out == nullptr || buffer_out == nullptr || channels < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+
+    // Every value is computed before anything is allocated or any slot moves.
+    const size_t n = static_cast<size_t>(channels);
+    std::vector<float> folded(list.size() * 2 * n);
+    std::vector<float> gamma, beta, mean, var;
+    for (size_t i = 0; i < list.size(); ++i) {
+        const BatchNormFold& e = list[i];
+        if (e.scale_slot == nullptr || e.shift_slot == nullptr) {
+            return TALVO_STATUS_INVALID_ARGUMENT;
+        }
+        const std::pair<const ggml_tensor*, const char*> sources[] = {
+            {e.gamma, "gamma"}, {e.beta, "beta"}, {e.mean, "mean"}, {e.var, "var"}};
+        for (const auto& [t, role] : sources) {
+            if (const char* problem = source_problem(t, channels)) {
+                log_printf(TALVO_LOG_ERROR, "%s: batch-norm tensor \"%s\" (%s of entry %zu) %s",
+                           log_name, t != nullptr ? t->name : "", role, i, problem);
+                return TALVO_STATUS_GGUF_LOAD_ERROR;
+            }
+        }
+        if (!read_tensor_f32(e.gamma, gamma) || !read_tensor_f32(e.beta, beta) ||
+            !read_tensor_f32(e.mean, mean) || !read_tensor_f32(e.var, var)) {
+            log_printf(TALVO_LOG_ERROR, "%s: batch-norm tensors of entry %zu cannot be read",
+                       log_name, i);
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        }
+        float* scale = folded.data() + i * 2 * n;
+        batch_norm_scale_shift(gamma.data(), beta.data(), mean.data(), var.data(), n, eps, scale,
+                               scale + n);
+    }
+
+    OwnedTensors owned;
+    owned.ctx = new_tensor_context(list.size() * 2 * ggml_tensor_overhead() + 256);
+    if (owned.ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
+    std::vector<ggml_tensor*> made;
+    made.reserve(list.size() * 2);
+    for (const BatchNormFold& e : list) {
+        ggml_tensor* scale = ggml_new_tensor_1d(owned.ctx, GGML_TYPE_F32, channels);
+        ggml_tensor* shift = ggml_new_tensor_1d(owned.ctx, GGML_TYPE_F32, channels);
+        if (!e.scale_name.empty()) ggml_set_name(scale, e.scale_name.c_str());
+        if (!e.shift_name.empty()) ggml_set_name(shift, e.shift_name.c_str());
+        made.push_back(scale);
+        made.push_back(shift);
+    }
+    owned.buffer = ggml_backend_alloc_ctx_tensors(owned.ctx, backend);
+    if (owned.buffer == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: batch-norm fold allocation failed", log_name);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(owned.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    for (size_t k = 0; k < made.size(); ++k) {
+        ggml_backend_tensor_set(made[k], folded.data() + k * n, 0, n * sizeof(float));
+    }
+    for (size_t i = 0; i < list.size(); ++i) {
+        *list[i].scale_slot = made[2 * i];
+        *list[i].shift_slot = made[2 * i + 1];
+    }
+    owned.release_to(ctx_out, buffer_out);
+    return TALVO_STATUS_OK;
+}
+
+talvo_status promote_to_f32(const BackendChoice& choice, const std::vector<WeightPromotion>& list,
+                            ggml_type from, PromoteOn when, const PromotionMessages& messages,
+                            ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out) {
+    if (choice.primary == nullptr || list.empty()) return TALVO_STATUS_OK;
+    if (when == PromoteOn::cpu_backend && choice.kind != DEVICE_KIND_CPU) return TALVO_STATUS_OK;
     if (ctx_out == nullptr || buffer_out == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
 
-    // Converting anything but allocated F16 would give wrong weights: such
-    // entries keep their tensor.
-    std::vector<ConvPwPromotion> work;
-    for (const ConvPwPromotion& e : list) {
-        if (e.first != nullptr && e.second != nullptr && e.second->type == GGML_TYPE_F16 &&
+    // Converting anything but allocated tensors of the named type would give
+    // wrong weights: such entries keep their tensor.
+    std::vector<WeightPromotion> work;
+    for (const WeightPromotion& e : list) {
+        if (e.first != nullptr && e.second != nullptr && e.second->type == from &&
             e.second->buffer != nullptr) {
             work.push_back(e);
         }
     }
     if (work.empty()) return TALVO_STATUS_OK;
 
-    ggml_init_params params{ggml_tensor_overhead() * work.size() + 256, nullptr, true};
-    ggml_context* ctx = ggml_init(params);
-    if (ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
-
+    OwnedTensors owned;
+    owned.ctx = new_tensor_context(ggml_tensor_overhead() * work.size() + 256);
+    if (owned.ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
     std::vector<ggml_tensor*> promoted;
     promoted.reserve(work.size());
-    for (const ConvPwPromotion& e : work) {
-        ggml_tensor* t = ggml_new_tensor(ctx, GGML_TYPE_F32, GGML_MAX_DIMS, e.second->ne);
-        if (t == nullptr) {
-            ggml_free(ctx);
-            return TALVO_STATUS_OUT_OF_MEMORY;
-        }
+    for (const WeightPromotion& e : work) {
+        ggml_tensor* t = ggml_new_tensor(owned.ctx, GGML_TYPE_F32, GGML_MAX_DIMS, e.second->ne);
+        if (t == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
         ggml_set_name(t, e.second->name);
         promoted.push_back(t);
     }
 
-    ggml_backend_buffer_t buffer = ggml_backend_alloc_ctx_tensors(ctx, choice.primary);
-    if (buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: conv_pw f32 promotion buffer alloc failed", log_name);
-        ggml_free(ctx);
+    owned.buffer = ggml_backend_alloc_ctx_tensors(owned.ctx, choice.primary);
+    if (owned.buffer == nullptr) {
+        if (messages.alloc_failed != nullptr)
+            log_printf(TALVO_LOG_ERROR, "%s", messages.alloc_failed);
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
-    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    ggml_backend_buffer_set_usage(owned.buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
 
-    const ggml_type_traits* traits = ggml_get_type_traits(GGML_TYPE_F16);
+    const ggml_type_traits* traits = ggml_get_type_traits(from);
     if (traits == nullptr || traits->to_float == nullptr) {
-        log_printf(TALVO_LOG_WARN, "%s: no f16 to_float trait — skipping conv pw promotion",
-                   log_name);
-        safe_buffer_free(buffer);
-        ggml_free(ctx);
+        if (messages.no_conversion != nullptr)
+            log_printf(TALVO_LOG_WARN, "%s", messages.no_conversion);
         return TALVO_STATUS_OK;
     }
 
     // Every copy is made before any pointer moves, so a failure part-way
     // leaves the model as it was.
-    try {
-        std::vector<uint8_t> half;
-        std::vector<float> full;
-        for (size_t i = 0; i < work.size(); ++i) {
-            const ggml_tensor* src = work[i].second;
-            const int64_t n = ggml_nelements(src);
-            half.resize(ggml_nbytes(src));
-            full.resize(static_cast<size_t>(n));
-            ggml_backend_tensor_get(src, half.data(), 0, half.size());
-            traits->to_float(half.data(), full.data(), n);
-            ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
-        }
-    } catch (...) {
-        safe_buffer_free(buffer);
-        ggml_free(ctx);
-        throw;
+    std::vector<uint8_t> raw;
+    std::vector<float> full;
+    for (size_t i = 0; i < work.size(); ++i) {
+        if (g_promotion_fault.load(std::memory_order_relaxed) == static_cast<int>(i) + 1)
+            throw std::bad_alloc();
+        const ggml_tensor* src = work[i].second;
+        const int64_t n = ggml_nelements(src);
+        raw.resize(ggml_nbytes(src));
+        full.resize(static_cast<size_t>(n));
+        ggml_backend_tensor_get(src, raw.data(), 0, raw.size());
+        traits->to_float(raw.data(), full.data(), n);
+        ggml_backend_tensor_set(promoted[i], full.data(), 0, full.size() * sizeof(float));
     }
     for (size_t i = 0; i < work.size(); ++i) *work[i].first = promoted[i];
+    owned.release_to(ctx_out, buffer_out);
 
-    *ctx_out = ctx;
-    *buffer_out = buffer;
-    log_printf(TALVO_LOG_INFO,
-               "%s: promoted %zu conv pointwise weights from F16 → F32 for CPU backend", log_name,
-               work.size());
+    if (messages.promoted != nullptr) {
+        char line[512];
+        std::snprintf(line, sizeof line, messages.promoted, work.size());
+        log_printf(TALVO_LOG_INFO, "%s", line);
+    }
     return TALVO_STATUS_OK;
 }
+
+talvo_status promote_conv_pw_f32(const BackendChoice& choice,
+                                 const std::vector<ConvPwPromotion>& list, const char* log_name,
+                                 ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out) {
+    const std::string name = or_empty(log_name);
+    const std::string alloc_failed = name + ": conv_pw f32 promotion buffer alloc failed";
+    const std::string no_conversion = name + ": no f16 to_float trait — skipping conv pw promotion";
+    const std::string promoted =
+        literal(log_name) + ": promoted %zu conv pointwise weights from F16 → F32 for CPU backend";
+    PromotionMessages messages;
+    messages.alloc_failed = alloc_failed.c_str();
+    messages.no_conversion = no_conversion.c_str();
+    messages.promoted = promoted.c_str();
+    return promote_to_f32(choice, list, GGML_TYPE_F16, PromoteOn::cpu_backend, messages, ctx_out,
+                          buffer_out);
+}
+
+void set_promotion_fault_for_test(int n) { g_promotion_fault.store(n > 0 ? n : 0); }
 
 }  // namespace talvo

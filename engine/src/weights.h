@@ -1,10 +1,11 @@
 // Weight tensors: validation against the expected type and shape, reading
-// their bytes from the model file, host-side float tables, and the F32 copy of
-// pointwise-convolution weights for the CPU backend.
+// their bytes from the model file, host-side float tables, and the load-time
+// transforms: batch-norm folding and F32 copies of F16 or BF16 weights.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -37,16 +38,79 @@ talvo_status load_tensor_data(const LoadContext* ctx, const gguf_context* gguf,
 int load_f32_side_tensor(const gguf_context* gguf, const LoadContext* ctx, const char* name,
                          size_t expected_count, const char* log_name, std::vector<float>& out);
 
-// (address of the model's tensor pointer, F16 source tensor)
-using ConvPwPromotion = std::pair<ggml_tensor**, ggml_tensor*>;
+// Host copy of a tensor's values as floats, converting F16 and BF16. False
+// (and `out` emptied) for another type or a tensor without storage.
+bool read_tensor_f32(const ggml_tensor* t, std::vector<float>& out);
 
-// On a CPU primary backend, copies the F16 sources as F32 tensors into a new
-// context and weights buffer and points the model's pointers at them. The
-// caller owns *ctx_out and *buffer_out afterwards. Entries whose source is not
-// an allocated F16 tensor keep their pointer. Returns 0, or 7 when the context
-// or buffer cannot be made (nothing is changed then).
+// Per channel, in single precision: scale = gamma / sqrt(var + eps) and
+// shift = beta - mean * scale (one fused multiply-add).
+void batch_norm_scale_shift(const float* gamma, const float* beta, const float* mean,
+                            const float* var, size_t n, float eps, float* scale, float* shift);
+
+// One batch norm to fold: its four source tensors (F32, F16 or BF16, each of
+// the fold's channel count) and the model slots that receive the new F32
+// scale and shift tensors, named as given (empty: unnamed).
+struct BatchNormFold {
+    const ggml_tensor* gamma = nullptr;
+    const ggml_tensor* beta = nullptr;
+    const ggml_tensor* mean = nullptr;
+    const ggml_tensor* var = nullptr;
+    ggml_tensor** scale_slot = nullptr;
+    ggml_tensor** shift_slot = nullptr;
+    std::string scale_name;
+    std::string shift_name;
+};
+
+// Folds every entry into new F32 tensors of `channels` values held in one new
+// context and one weights buffer of `backend` (families pass the last backend
+// of their list, the CPU backend). All or nothing: on success every slot points
+// at its folded tensor and the caller owns *ctx_out and *buffer_out; on failure
+// no slot, context or buffer is changed. An empty list does nothing. Returns 0;
+// 1 for a missing backend or output pointer; 4 after "<log_name>: batch-norm
+// tensor ..." when a source is missing, of another type or size; 7 when the
+// context or buffer cannot be made (the buffer after "<log_name>: batch-norm
+// fold allocation failed").
+talvo_status fold_batch_norm(const std::vector<BatchNormFold>& list, int64_t channels,
+                             ggml_backend_t backend, const char* log_name, ggml_context** ctx_out,
+                             ggml_backend_buffer_t* buffer_out, float eps = 1e-5f);
+
+// (address of the model's tensor pointer, source tensor)
+using WeightPromotion = std::pair<ggml_tensor**, ggml_tensor*>;
+using ConvPwPromotion = WeightPromotion;
+
+// Which primary backends a promotion runs on.
+enum class PromoteOn { cpu_backend, any_backend };
+
+// The family's texts of a promotion; a null text is not logged.
+struct PromotionMessages {
+    const char* alloc_failed = nullptr;   // level 3, the buffer cannot be made
+    const char* no_conversion = nullptr;  // level 2, ggml cannot convert the type
+    const char* promoted = nullptr;       // level 1, a format with one %zu: the count
+};
+
+// Copies the sources of type `from` (F16 or BF16) as F32 tensors of the same
+// shape and name into a new context and weights buffer of the primary backend
+// and points the slots at them. Runs when `when` allows the primary backend's
+// kind (cpu_backend: DEVICE_KIND_CPU only) and a primary exists; entries whose
+// source is not an allocated tensor of type `from` keep their pointer. Every
+// copy is made before any pointer moves, so a failure part-way (an exception
+// is passed on) leaves every slot as it was. The caller owns *ctx_out and
+// *buffer_out after a promotion. Returns 0 (also when nothing was promoted, or
+// ggml has no conversion for the type), 1 without output pointers, or 7 when
+// the context or buffer cannot be made.
+talvo_status promote_to_f32(const BackendChoice& choice, const std::vector<WeightPromotion>& list,
+                            ggml_type from, PromoteOn when, const PromotionMessages& messages,
+                            ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out);
+
+// F16 pointwise-convolution weights as F32 on a CPU primary backend, with the
+// messages "<log_name>: promoted %zu conv pointwise weights from F16 → F32 for
+// CPU backend" and "<log_name>: conv_pw f32 promotion buffer alloc failed".
 talvo_status promote_conv_pw_f32(const BackendChoice& choice,
                                  const std::vector<ConvPwPromotion>& list, const char* log_name,
                                  ggml_context** ctx_out, ggml_backend_buffer_t* buffer_out);
+
+// Test seam: a positive n makes the n-th tensor conversion of every later
+// promotion throw std::bad_alloc; 0 turns it off.
+void set_promotion_fault_for_test(int n);
 
 }  // namespace talvo

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -75,6 +76,8 @@ std::string render(const std::vector<T>& v) {
 }
 
 enum class Kind { ThreeWay, Required, Optional };
+
+int kv(talvo::KvRead r) { return static_cast<int>(r); }
 
 // A reader call with its output pre-set to a sentinel; `out` receives the
 // output rendered as text.
@@ -217,6 +220,100 @@ TEST(GgufReaders, OptionalBoolStoresFalse) {
     uint8_t v = 1;
     EXPECT_EQ(talvo::gguf_optional_bool(b.context(), "off", "fam", 1, v), 0);
     EXPECT_EQ(v, 0);
+}
+
+TEST(GgufKvRead, OptionalReadersReportWhatTheyFound) {
+    TempDir dir;
+    GgufBuilder b;
+    add_every_type(b);  // "u32" holds 4294967295
+    b.u32("u32_edge", 2147483647u)
+        .u32("u32_over", 2147483648u)
+        .i32("i32_min", INT32_MIN)
+        .u32_array("arr_u32_over", {1, 2147483648u})
+        .i32_array("arr_i32_empty", {});
+    GgufPtr ctx = read_back(b, dir);
+    ASSERT_NE(ctx, nullptr);
+
+    using talvo::KvRead;
+    using Str = std::string;
+    const struct {
+        const char* name;
+        Call read;
+        Str sentinel;
+        std::map<Str, Str> found;
+        std::set<Str> above;
+    } readers[] = {
+        {"read_optional_u32",
+         wrap(99u,
+              [](auto c, auto k, uint32_t& v) { return kv(talvo::read_optional_u32(c, k, v)); }),
+         "99",
+         {{"u32_edge", "2147483647"}},
+         {"u32", "u32_over"}},
+        {"read_optional_i32",
+         wrap(99, [](auto c, auto k, int32_t& v) { return kv(talvo::read_optional_i32(c, k, v)); }),
+         "99",
+         {{"i32", "-7"}, {"i32_min", "-2147483648"}, {"u32_edge", "2147483647"}},
+         {"u32", "u32_over"}},
+        {"read_optional_f32",
+         wrap(99.0f,
+              [](auto c, auto k, float& v) { return kv(talvo::read_optional_f32(c, k, v)); }),
+         render(99.0f),
+         {{"f32", render(1.5f)}},
+         {}},
+        {"read_int_array",
+         wrap(std::vector<int32_t>{99},
+              [](auto c, auto k, std::vector<int32_t>& v) {
+                  return kv(talvo::read_int_array(c, k, v));
+              }),
+         "[99;]",
+         {{"arr_i32", "[1;-2;]"}, {"arr_u32", "[1;2;]"}, {"arr_i32_empty", "[]"}},
+         {"arr_u32_over"}},
+    };
+    std::vector<Str> keys = kKeys;
+    for (const char* k :
+         {"u32_edge", "u32_over", "i32_min", "arr_u32_over", "arr_i32_empty", "missing"}) {
+        keys.push_back(k);
+    }
+    for (const auto& r : readers) {
+        for (const Str& key : keys) {
+            SCOPED_TRACE(Str(r.name) + " on " + key);
+            LogCapture log;
+            Str out;
+            const int got = r.read(ctx.get(), key.c_str(), out);
+            const auto hit = r.found.find(key);
+            const KvRead want = hit != r.found.end() ? KvRead::found
+                                : r.above.count(key) ? KvRead::above_int32
+                                : key == "missing"   ? KvRead::absent
+                                                     : KvRead::wrong_type;
+            EXPECT_EQ(got, kv(want));
+            EXPECT_EQ(out, hit != r.found.end() ? hit->second : r.sentinel);
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        }
+    }
+    int32_t v = 5;
+    EXPECT_EQ(talvo::read_optional_i32(nullptr, "i32", v), KvRead::absent);
+    EXPECT_EQ(talvo::read_optional_i32(ctx.get(), nullptr, v), KvRead::absent);
+    EXPECT_EQ(v, 5);
+}
+
+TEST(GgufKvRead, CheckLogsWrongTypeAndAboveRange) {
+    using talvo::KvRead;
+    const struct {
+        KvRead result;
+        int status;
+    } cases[] = {
+        {KvRead::absent, 0}, {KvRead::found, 0}, {KvRead::wrong_type, 4}, {KvRead::above_int32, 4}};
+    for (const auto& c : cases) {
+        LogCapture log;
+        EXPECT_EQ(talvo::check_kv_read(c.result, "stt.fam.n", "fam"), c.status);
+        if (c.status == 0) {
+            EXPECT_TRUE(log.lines().empty()) << log.dump();
+        } else {
+            ASSERT_EQ(log.lines().size(), 1u) << log.dump();
+            EXPECT_EQ(log.lines()[0].text, "fam: \"stt.fam.n\" has wrong type");
+            EXPECT_EQ(log.lines()[0].level, TALVO_LOG_ERROR);
+        }
+    }
 }
 
 TEST(ReadCapabilities, FileOverridesDefaultsAndAbsentKeysKeepThem) {

@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "graph/conformer.h"
 #include "graph/ops.h"
+#include "graph/positional.h"
 #include "support/env_guard.h"
 #include "support/graph_harness.h"
 #include "support/graph_reference.h"
@@ -321,6 +323,28 @@ TEST(GraphOps, SinusoidalPositions) {
     EXPECT_FLOAT_EQ(t[2], std::sin(1e-4f));
     talvo::sinusoidal_positions(t, 8, 0);
     EXPECT_TRUE(t.empty());
+}
+
+TEST(GraphOps, FlashKvTypeOfSessionKvType) {
+    EXPECT_EQ(talvo::flash_kv_type_for(2), 1);
+    EXPECT_EQ(talvo::flash_kv_type_for(1), 0);
+    EXPECT_EQ(talvo::flash_kv_type_for(0), talvo::conformer::kFlashKvAuto);
+}
+
+TEST(GraphOps, PositionalTableEncodesCentreMinusRow) {
+    std::vector<float> table, inv;
+    talvo::positional_table(table, inv, 8, 5, 2);
+    ASSERT_EQ(table.size(), 40u);
+    ASSERT_EQ(inv.size(), 4u);
+    const float c = -9.2103405f / 8.0f;
+    for (int k = 0; k < 4; ++k) EXPECT_EQ(inv[k], std::exp(c * static_cast<float>(2 * k)));
+    for (int r = 0; r < 5; ++r) {
+        const float p = static_cast<float>(2 - r);
+        for (int k = 0; k < 4; ++k) {
+            EXPECT_EQ(table[r * 8 + 2 * k], std::sin(p * inv[k]));
+            EXPECT_EQ(table[r * 8 + 2 * k + 1], std::cos(p * inv[k]));
+        }
+    }
 }
 
 }  // namespace

@@ -179,9 +179,6 @@ TEST(ParakeetEncoder, ArgumentChecks) {
 TEST(ParakeetEncoder, OptionsWord) {
     EXPECT_EQ(encoder_options(true, true, 5), 0x1u | 0x100u | (uint64_t{5} << 32));
     EXPECT_EQ(encoder_options(false, false, 0), 0u);
-    EXPECT_EQ(flash_kv_type_for(2), 1);
-    EXPECT_EQ(flash_kv_type_for(1), 0);
-    EXPECT_EQ(flash_kv_type_for(0), conformer::kFlashKvAuto);
 }
 
 TEST(ParakeetEncoder, WindowedThresholdUsesTheFormula) {

@@ -1,5 +1,5 @@
-// Host values of the parakeet encoder inputs: positional table, chunk masks,
-// buffered window mask and subsampled lengths.
+// Host values of the parakeet encoder inputs: chunk masks, buffered window
+// mask and subsampled lengths.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,22 +12,6 @@ namespace talvo::parakeet {
 namespace {
 
 constexpr float kInf = std::numeric_limits<float>::infinity();
-
-TEST(ParakeetInputs, PositionalTableEncodesCentreMinusRow) {
-    std::vector<float> table, inv;
-    positional_table(table, inv, 8, 5, 2);
-    ASSERT_EQ(table.size(), 40u);
-    ASSERT_EQ(inv.size(), 4u);
-    const float c = -9.2103405f / 8.0f;
-    for (int k = 0; k < 4; ++k) EXPECT_EQ(inv[k], std::exp(c * static_cast<float>(2 * k)));
-    for (int r = 0; r < 5; ++r) {
-        const float p = static_cast<float>(2 - r);
-        for (int k = 0; k < 4; ++k) {
-            EXPECT_EQ(table[r * 8 + 2 * k], std::sin(p * inv[k]));
-            EXPECT_EQ(table[r * 8 + 2 * k + 1], std::cos(p * inv[k]));
-        }
-    }
-}
 
 TEST(ParakeetInputs, FullChunkMask) {
     std::vector<float> m;

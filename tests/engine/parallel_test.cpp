@@ -161,6 +161,50 @@ TEST(ParallelFor, ThreadStartFailureWinsOverWorkerExceptions) {
     EXPECT_EQ(calls.load(), 0);
 }
 
+TEST(RunWorkers, EveryWorkerOnceCallerIsWorkerZero) {
+    for (int n : {0, 1, 4}) {
+        const std::thread::id caller = std::this_thread::get_id();
+        std::vector<std::atomic<int>> hits(4);
+        std::atomic<int> caller_worker{-1};
+        talvo::run_workers(n, [&](int w) {
+            hits[static_cast<size_t>(w)].fetch_add(1);
+            if (std::this_thread::get_id() == caller) caller_worker.store(w);
+        });
+        const int workers = n < 1 ? 1 : n;
+        for (int w = 0; w < 4; ++w)
+            EXPECT_EQ(hits[static_cast<size_t>(w)].load(), w < workers ? 1 : 0);
+        EXPECT_EQ(caller_worker.load(), 0);
+    }
+}
+
+TEST(RunWorkers, StartFaultSkipsCallerAndWinsOverWorkerExceptions) {
+    SpawnFault fault(2);  // worker 1 starts, worker 2 fails
+    std::atomic<int> calls{0};
+    std::atomic<bool> caller_ran{false};
+    const std::thread::id caller = std::this_thread::get_id();
+    EXPECT_THROW(talvo::run_workers(4,
+                                    [&](int) {
+                                        calls.fetch_add(1);
+                                        if (std::this_thread::get_id() == caller)
+                                            caller_ran.store(true);
+                                        throw std::runtime_error("worker");
+                                    }),
+                 std::system_error);
+    EXPECT_EQ(calls.load(), 1);  // only worker 1, joined before the rethrow
+    EXPECT_FALSE(caller_ran.load());
+}
+
+TEST(RunWorkers, FirstWorkerExceptionInWorkerOrder) {
+    try {
+        talvo::run_workers(3, [](int w) {
+            if (w >= 1) throw std::runtime_error("worker " + std::to_string(w));
+        });
+        FAIL() << "no exception";
+    } catch (const std::runtime_error& e) {
+        EXPECT_STREQ(e.what(), "worker 1");
+    }
+}
+
 TEST(PadBatch, RowsAtStrideWithZeroTails) {
     std::vector<float> out{42.0f};
     // Two rows per item; item 0 has 2 values per row, item 1 has 3, item 2 none.

@@ -3,13 +3,11 @@
 #include <algorithm>
 #include <bit>
 #include <cmath>
-#include <exception>
 #include <limits>
 #include <memory>
 #include <numbers>
 #include <stdexcept>
 #include <string>
-#include <thread>
 
 #include "parallel.h"
 #include "platform/blas.h"
@@ -60,48 +58,6 @@ double slaney_to_hz(double m) {
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::invalid_argument(std::string("MelFrontend: ") + what);
-}
-
-// The caller is worker 0. A failure to start a thread stops further starts and
-// skips the caller's own share; every started thread is joined before the
-// start failure, or else the first worker exception in worker order, is
-// rethrown.
-template <class Fn>
-void run_workers(int n_workers, Fn&& fn) {
-    if (n_workers <= 1) {
-        fn(0);
-        return;
-    }
-    std::vector<std::exception_ptr> errors(static_cast<size_t>(n_workers));
-    std::vector<std::thread> threads;
-    threads.reserve(static_cast<size_t>(n_workers) - 1);
-    std::exception_ptr start_error;
-    for (int w = 1; w < n_workers; ++w) {
-        try {
-            threads.emplace_back([&fn, &errors, w] {
-                try {
-                    fn(w);
-                } catch (...) {
-                    errors[static_cast<size_t>(w)] = std::current_exception();
-                }
-            });
-        } catch (...) {
-            start_error = std::current_exception();
-            break;
-        }
-    }
-    if (!start_error) {
-        try {
-            fn(0);
-        } catch (...) {
-            errors[0] = std::current_exception();
-        }
-    }
-    for (auto& t : threads) t.join();
-    if (start_error) std::rethrow_exception(start_error);
-    for (auto& e : errors) {
-        if (e) std::rethrow_exception(e);
-    }
 }
 
 // Mirrors P samples at each end of the signal that starts at buf[P], without

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "env.h"
+#include "graph/conformer.h"
 
 namespace talvo {
 
@@ -13,6 +14,12 @@ ggml_context* new_tensor_context(size_t bytes) {
     ip.mem_buffer = nullptr;
     ip.no_alloc = true;
     return ggml_init(ip);
+}
+
+int32_t flash_kv_type_for(int32_t kv_type) {
+    if (kv_type == 2) return 1;
+    if (kv_type == 1) return 0;
+    return conformer::kFlashKvAuto;
 }
 
 bool request_f32_precision(ggml_tensor* node) {

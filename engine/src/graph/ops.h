@@ -77,6 +77,10 @@ ggml_tensor* argmax_first(ggml_context* ctx, ggml_tensor* logits);
 // number.
 int32_t argmax_first(const float* values, int64_t n);
 
+// A session's KV type (0 automatic, 1 F32, 2 F16) as the K/V type of flash
+// attention: 0 F32, 1 F16, or conformer::kFlashKvAuto.
+int32_t flash_kv_type_for(int32_t kv_type);
+
 // Fills `table` with count rows of dim values (row r: position r + 1, sines in
 // the first half, cosines in the second) and returns its data.
 float* sinusoidal_positions(std::vector<float>& table, int dim, int count);

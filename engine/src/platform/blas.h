@@ -1,4 +1,5 @@
-// Matrix products on the platform's BLAS (OpenBLAS here, Accelerate on macOS).
+// Matrix products and matrix-vector products on the platform's BLAS (OpenBLAS here, Accelerate on
+// macOS).
 #pragma once
 
 namespace talvo::platform {
@@ -8,5 +9,11 @@ namespace talvo::platform {
 // spread their work over threads of their own.
 void sgemm(bool trans_a, bool trans_b, int m, int n, int k, float alpha, const float* a, int lda,
            const float* b, int ldb, float beta, float* c, int ldc);
+
+// Row-major single-precision y = alpha·op(A)·x + beta·y for A [m x n] with
+// row stride lda; op transposes when asked (x then has m values and y n).
+// Unit strides; the calling thread only, as sgemm.
+void sgemv(bool trans_a, int m, int n, float alpha, const float* a, int lda, const float* x,
+           float beta, float* y);
 
 }  // namespace talvo::platform

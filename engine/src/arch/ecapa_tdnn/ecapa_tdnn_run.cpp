@@ -7,6 +7,7 @@
 #include "dump.h"
 #include "ecapa_tdnn.h"
 #include "ggml-alloc.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -15,7 +16,6 @@ namespace talvo::ecapa_tdnn {
 namespace {
 
 constexpr size_t kGraphNodes = 2048;
-constexpr size_t kGraphCtxBytes = size_t{4} << 20;
 constexpr int kDefaultThreads = 8;
 constexpr float kMaxFloat = 3.4028235e38f;
 
@@ -29,11 +29,6 @@ size_t graph_nodes(const Hparams& hp) {
         bound += 32 + kRes2Units * (12 + 4 * static_cast<size_t>(hp.kernel_sizes[n]));
     }
     return std::max(kGraphNodes, 2 * bound);
-}
-
-size_t graph_ctx_bytes(size_t nodes) {
-    return std::max(kGraphCtxBytes,
-                    ggml_graph_overhead_custom(nodes, false) + 2 * nodes * ggml_tensor_overhead());
 }
 
 ggml_tensor* product(ggml_context* ctx, ggml_tensor* w, ggml_tensor* x) {
@@ -276,25 +271,16 @@ talvo_status run_impl(Session& s, const float* samples, int n_samples, std::vect
         for (int32_t j = T - 2; j >= T - 1 - pad; --j) idx.push_back(j);
     }
 
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = nullptr;
     const size_t nodes = graph_nodes(hp);
-    s.graph_ctx = new_tensor_context(graph_ctx_bytes(nodes));
-    if (s.graph_ctx == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s run: compute context allocation failed", kLogName);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
+    st = replace_graph_context(s.graph_ctx, nodes,
+                               "ecapa_tdnn run: compute context allocation failed");
+    if (st != TALVO_STATUS_OK) return st;
     LangIdGraph g = build_graph(s.graph_ctx, m, T);
 
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backend.backends;
-        s.sched = ggml_backend_sched_new(backends.data(), nullptr,
-                                         static_cast<int>(backends.size()), nodes, false, true);
-        if (s.sched == nullptr) {
-            log_printf(TALVO_LOG_ERROR, "%s run: scheduler allocation failed", kLogName);
-            return TALVO_STATUS_OUT_OF_MEMORY;
-        }
-    }
+    st =
+        ensure_scheduler(s.sched, m.backend.backends, nodes,
+                         "ecapa_tdnn run: scheduler allocation failed", TALVO_STATUS_OUT_OF_MEMORY);
+    if (st != TALVO_STATUS_OK) return st;
     set_backend_threads(s.sched, threads);
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

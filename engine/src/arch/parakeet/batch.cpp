@@ -14,14 +14,13 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
 namespace talvo::parakeet {
 namespace {
-
-constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
 
 bool has_data(const float* const* pcm, const int* n, int i) {
     return pcm[i] != nullptr && n[i] > 0;
@@ -134,11 +133,9 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
 
     release_graph_context(s);
     s.enc_out = nullptr;
-    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
-    if (s.graph_ctx == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "parakeet run_batch: ggml_init for compute_ctx failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
+    const talvo_status ctx_st = replace_graph_context(
+        s.graph_ctx, kDefaultGraphSize, "parakeet run_batch: ggml_init for compute_ctx failed");
+    if (ctx_st != TALVO_STATUS_OK) return ctx_st;
 
     const EncoderGraph g =
         build_encoder_graph(s.graph_ctx, m.weights, hp, T_max, flash_kv_type_for(s.kv_type),
@@ -154,7 +151,8 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
     }
 
     const talvo_status sched_st =
-        ensure_scheduler(s, m, "parakeet run_batch: ggml_backend_sched_new failed");
+        ensure_scheduler(s.sched, m.backends.backends, kDefaultGraphSize,
+                         "parakeet run_batch: ggml_backend_sched_new failed");
     if (sched_st != TALVO_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

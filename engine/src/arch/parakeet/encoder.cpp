@@ -93,12 +93,6 @@ ggml_tensor* kernel_branch(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w0, g
 
 }  // namespace
 
-int32_t flash_kv_type_for(int32_t kv_type) {
-    if (kv_type == 2) return 1;
-    if (kv_type == 1) return 0;
-    return conformer::kFlashKvAuto;
-}
-
 conformer::LayerWeights layer_weights(const LayerTensors& l) {
     conformer::LayerWeights w;
     w.ff1_norm_w = l.norm_ff1_w;

@@ -12,6 +12,7 @@
 #include "arch/parakeet/hparams.h"
 #include "ggml.h"
 #include "graph/conformer.h"
+#include "graph/ops.h"
 
 namespace talvo::parakeet {
 
@@ -23,8 +24,8 @@ inline uint64_t encoder_options(bool length_masks, bool speaker_mode, int32_t ke
            (static_cast<uint64_t>(static_cast<uint32_t>(kept_frames)) << 32);
 }
 
-// The session's kv_type (0 automatic, 1 F32, 2 F16) as a flash K/V type.
-int32_t flash_kv_type_for(int32_t kv_type);
+// The core's mapping, also reachable under the family's name.
+using talvo::flash_kv_type_for;
 
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;         // "mel.in" / "stream.mel.in"

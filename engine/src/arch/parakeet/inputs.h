@@ -7,18 +7,13 @@
 #include <vector>
 
 #include "arch/parakeet/hparams.h"
+#include "graph/positional.h"
 
 struct ggml_tensor;
 
 namespace talvo::parakeet {
 
 struct EncoderGraph;
-
-// Relative positional table of L rows of D values: row r encodes the distance
-// e0 - r (sines at even, cosines at odd positions). `inv` receives the D / 2
-// inverse frequencies.
-void positional_table(std::vector<float>& table, std::vector<float>& inv, int D, int64_t L,
-                      int64_t e0);
 
 // The table's centre for a built graph: W - 1 when windowed, left for a
 // narrowed window, else (L - 1) / 2.

@@ -17,6 +17,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -106,7 +107,8 @@ talvo_status scan_one_block(const LongformConfig& cfg, ParakeetSession& s, const
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
 
-    st = ensure_scheduler(s, m, "parakeet long-form: ggml_backend_sched_new failed");
+    st = ensure_scheduler(s.sched, m.backends.backends, kDefaultGraphSize,
+                          "parakeet long-form: ggml_backend_sched_new failed");
     if (st != TALVO_STATUS_OK) return st;
     guard.sched = s.sched;
     ggml_backend_sched_reset(s.sched);

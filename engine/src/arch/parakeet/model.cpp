@@ -1,7 +1,6 @@
 // parakeet model loading, load-time weight preparation and sessions.
 #include "arch/parakeet/model.h"
 
-#include <cmath>
 #include <cstring>
 #include <exception>
 #include <string>
@@ -23,11 +22,6 @@ struct GgufCloser {
         if (g != nullptr) gguf_free(g);
     }
 };
-
-void read_f32(const ggml_tensor* t, std::vector<float>& out) {
-    out.resize(static_cast<size_t>(ggml_nelements(t)));
-    ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
-}
 
 // An embedded diarizer needs the sortformer family, which this build lacks.
 talvo_status check_embedded_diarizer(const gguf_context* g) {
@@ -109,45 +103,16 @@ talvo_status fold_batch_norm(ParakeetModel& model) {
         return TALVO_STATUS_OK;
     }
     if (model.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
-    const size_t n_layers = model.weights.layers.size();
-    model.bn_ctx = new_tensor_context(n_layers * 2 * ggml_tensor_overhead() + 256);
-    if (model.bn_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
-
-    std::vector<ggml_tensor*> scales, shifts;
-    for (size_t il = 0; il < n_layers; ++il) {
-        ggml_tensor* s = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, hp.d_model);
-        ggml_tensor* b = ggml_new_tensor_1d(model.bn_ctx, GGML_TYPE_F32, hp.d_model);
-        ggml_format_name(s, "enc.blocks.%zu.conv.bn.scale", il);
-        ggml_format_name(b, "enc.blocks.%zu.conv.bn.shift", il);
-        scales.push_back(s);
-        shifts.push_back(b);
-    }
-    model.bn_buffer = ggml_backend_alloc_ctx_tensors(model.bn_ctx, model.backends.backends.back());
-    if (model.bn_buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: batch-norm fold allocation failed", kLogName);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model.bn_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-
-    std::vector<float> gamma, beta, mean, var, scale, shift;
-    for (size_t il = 0; il < n_layers; ++il) {
+    std::vector<BatchNormFold> list;
+    list.reserve(model.weights.layers.size());
+    for (size_t il = 0; il < model.weights.layers.size(); ++il) {
         LayerTensors& l = model.weights.layers[il];
-        read_f32(l.bn_w, gamma);
-        read_f32(l.bn_b, beta);
-        read_f32(l.bn_mean, mean);
-        read_f32(l.bn_var, var);
-        scale.resize(gamma.size());
-        shift.resize(gamma.size());
-        for (size_t c = 0; c < gamma.size(); ++c) {
-            scale[c] = gamma[c] / std::sqrt(var[c] + 1e-5f);
-            shift[c] = std::fmaf(-mean[c], scale[c], beta[c]);
-        }
-        ggml_backend_tensor_set(scales[il], scale.data(), 0, scale.size() * sizeof(float));
-        ggml_backend_tensor_set(shifts[il], shift.data(), 0, shift.size() * sizeof(float));
-        l.bn_scale = scales[il];
-        l.bn_shift = shifts[il];
+        const std::string prefix = "enc.blocks." + std::to_string(il) + ".conv.bn.";
+        list.push_back({l.bn_w, l.bn_b, l.bn_mean, l.bn_var, &l.bn_scale, &l.bn_shift,
+                        prefix + "scale", prefix + "shift"});
     }
-    return TALVO_STATUS_OK;
+    return talvo::fold_batch_norm(list, hp.d_model, model.backends.backends.back(), kLogName,
+                                  &model.bn_ctx, &model.bn_buffer);
 }
 
 talvo_status promote_pointwise(ParakeetModel& model) {

@@ -14,15 +14,13 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
 
 namespace talvo::parakeet {
 namespace {
-
-constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
-constexpr size_t kSchedGraphSize = 8192;
 
 int32_t stage_length(int32_t x, bool chunked_limited) {
     return chunked_limited ? x / 2 + 1 : (x - 1) / 2 + 1;
@@ -47,12 +45,6 @@ void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
         const int64_t shape[2] = {T, D};
         dump_host_f32("dec.enc_out", host.data(), D * T, shape, 2, "decoder.enc_out");
     }
-}
-
-talvo_status new_graph_context(ParakeetSession& s) {
-    release_graph_context(s);
-    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
-    return s.graph_ctx != nullptr ? TALVO_STATUS_OK : TALVO_STATUS_OUT_OF_MEMORY;
 }
 
 bool has_embedded_diarizer(const ParakeetModel& m) {
@@ -98,19 +90,6 @@ talvo_status fill_prompt(const Hparams& hp, const EncoderGraph& g, const char* l
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     upload_input(g.prompt_one_hot_in, one_hot);
-    return TALVO_STATUS_OK;
-}
-
-talvo_status ensure_scheduler(ParakeetSession& s, const ParakeetModel& m,
-                              const char* failure_message) {
-    if (s.sched != nullptr) return TALVO_STATUS_OK;
-    std::vector<ggml_backend_t> list = m.backends.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                     kSchedGraphSize, false, true);
-    if (s.sched == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s", failure_message);
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
     return TALVO_STATUS_OK;
 }
 
@@ -190,10 +169,10 @@ talvo_status run_offline(ParakeetSession& s, const ParakeetModel& model, const f
     }
 
     s.enc_out = nullptr;
-    if (new_graph_context(s) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "parakeet run: ggml_init for compute_ctx failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
+    release_graph_context(s);
+    st = replace_graph_context(s.graph_ctx, kDefaultGraphSize,
+                               "parakeet run: ggml_init for compute_ctx failed");
+    if (st != TALVO_STATUS_OK) return st;
 
     const int32_t Te = encoder_length(hp, T);
     const bool speaker_mode = sup != nullptr && sup->mode == 1;
@@ -224,7 +203,8 @@ talvo_status run_offline(ParakeetSession& s, const ParakeetModel& model, const f
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
 
-    st = ensure_scheduler(s, model, "parakeet run: ggml_backend_sched_new failed");
+    st = ensure_scheduler(s.sched, model.backends.backends, kDefaultGraphSize,
+                          "parakeet run: ggml_backend_sched_new failed");
     if (st != TALVO_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

@@ -49,12 +49,6 @@ talvo_status run_batch_encode(ParakeetSession& session, const ParakeetModel& mod
                               const std::vector<int32_t>& samples, int32_t n_mels, int32_t T_max,
                               int64_t mel_us, const talvo_run_params* params);
 
-// Creates the session's backend scheduler over the model's backends when it
-// has none (graph size 8192, no parallel copies, operation offload on).
-// Failure logs `failure_message` and returns 8.
-talvo_status ensure_scheduler(ParakeetSession& session, const ParakeetModel& model,
-                              const char* failure_message);
-
 // One-hot prompt input of every item for `language`, when the graph has one:
 // 10 for a language outside the prompt dictionary, 4 for an id outside the
 // prompt count, each after a message starting with `who`.

@@ -19,6 +19,7 @@
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -26,7 +27,6 @@
 namespace talvo::parakeet {
 namespace {
 
-constexpr size_t kGraphCtxBytes = 4u * 1024u * 1024u;
 constexpr int64_t kStreamRate = 16000;
 
 int64_t samples_per_frame(const Hparams& hp) {
@@ -86,13 +86,8 @@ private:
 talvo_status new_window_context(ParakeetSession& s) {
     invalidate_stream_graph(s.streaming);
     s.enc_out = nullptr;
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = new_tensor_context(kGraphCtxBytes);
-    if (s.graph_ctx == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "parakeet buffered: ggml_init for compute_ctx failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    return TALVO_STATUS_OK;
+    return replace_graph_context(s.graph_ctx, kDefaultGraphSize,
+                                 "parakeet buffered: ggml_init for compute_ctx failed");
 }
 
 // Features, encoder and decoder of one window whose geometry is already set.
@@ -140,7 +135,8 @@ talvo_status encode_and_decode(ParakeetSession& s, const ParakeetModel& m, const
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    rc = ensure_scheduler(s, m, "parakeet buffered: sched_new failed");
+    rc = ensure_scheduler(s.sched, m.backends.backends, kDefaultGraphSize,
+                          "parakeet buffered: sched_new failed");
     if (rc != TALVO_STATUS_OK) return rc;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {

@@ -19,6 +19,7 @@
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -26,7 +27,6 @@
 namespace talvo::parakeet {
 namespace {
 
-constexpr size_t kChunkCtxBytes = 16u * 1024u * 1024u;
 constexpr size_t kMemoCtxBytes = 4u * 1024u * 1024u;
 constexpr size_t kMemoGraphNodes = 512;
 constexpr float kHidden = -std::numeric_limits<float>::infinity();
@@ -144,7 +144,8 @@ talvo_status refresh_memo(ParakeetSession& s, const ParakeetModel& m, int32_t P)
         r = ggml_permute(ctx, r, 0, 2, 1, 3);  // [d, P, H]
         ggml_build_forward_expand(gf, ggml_cpy(ctx, r, st.memo.pos_proj[i]));
     }
-    rc = ensure_scheduler(s, m, "parakeet stream: sched_new failed");
+    rc = ensure_scheduler(s.sched, m.backends.backends, kDefaultGraphSize,
+                          "parakeet stream: sched_new failed");
     if (rc == TALVO_STATUS_OK) {
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
@@ -366,13 +367,9 @@ talvo_status stream_chunk_step(ParakeetSession& session, const ParakeetModel& mo
     } else {
         drop_cached_graph(st);
         // Freed directly: the session's after-run hook would also forget the memo.
-        if (session.graph_ctx != nullptr) ggml_free(session.graph_ctx);
-        session.graph_ctx = nullptr;
-        session.graph_ctx = new_tensor_context(kChunkCtxBytes);
-        if (session.graph_ctx == nullptr) {
-            log_printf(TALVO_LOG_ERROR, "parakeet stream: ggml_init compute_ctx failed");
-            return TALVO_STATUS_OUT_OF_MEMORY;
-        }
+        const talvo_status ctx_st = replace_graph_context(
+            session.graph_ctx, kDefaultGraphSize, "parakeet stream: ggml_init compute_ctx failed");
+        if (ctx_st != TALVO_STATUS_OK) return ctx_st;
         io.attn_in = st.caches.last_channel;
         io.conv_in = st.caches.last_time;
         io.k_in = st.caches.last_k;
@@ -384,7 +381,8 @@ talvo_status stream_chunk_step(ParakeetSession& session, const ParakeetModel& mo
         g = build_stream_encoder_graph(session.graph_ctx, model.weights, hp, total, drop, io,
                                        key.kv_type, model.backend_name.c_str(), key.speaker_masks);
         if (g.graph == nullptr || g.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-        talvo_status rc = ensure_scheduler(session, model, "parakeet stream: sched_new failed");
+        talvo_status rc = ensure_scheduler(session.sched, model.backends.backends,
+                                           kDefaultGraphSize, "parakeet stream: sched_new failed");
         if (rc != TALVO_STATUS_OK) return rc;
         ggml_backend_sched_reset(session.sched);
         if (!ggml_backend_sched_alloc_graph(session.sched, g.graph)) {

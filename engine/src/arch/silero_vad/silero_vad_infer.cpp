@@ -7,6 +7,7 @@
 
 #include "dump.h"
 #include "ggml-alloc.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -41,14 +42,11 @@ talvo_status build_graph(Session& s, const Model& m, int batch) {
     const DerivedWeights& d = m.derived;
     const int64_t T0 = hp.time_steps[0];
 
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    s.graph_ctx = nullptr;
     s.graph = EncoderGraph{};
     s.graph_batch = 0;
 
-    s.graph_ctx = new_tensor_context(ggml_tensor_overhead() * kGraphSize +
-                                     ggml_graph_overhead_custom(kGraphSize, false));
-    if (s.graph_ctx == nullptr) return TALVO_STATUS_OUT_OF_MEMORY;
+    const talvo_status ctx_st = replace_graph_context(s.graph_ctx, kGraphSize, nullptr);
+    if (ctx_st != TALVO_STATUS_OK) return ctx_st;
     ggml_context* ctx = s.graph_ctx;
 
     ggml_tensor* windows = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, hp.n_fft, T0 * batch);
@@ -82,15 +80,10 @@ talvo_status build_graph(Session& s, const Model& m, int batch) {
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphSize, false);
     ggml_build_forward_expand(graph, gates_in);
 
-    if (s.sched == nullptr) {
-        std::vector<ggml_backend_t> backends = m.backend.backends;
-        s.sched = ggml_backend_sched_new(
-            backends.data(), nullptr, static_cast<int>(backends.size()), kGraphSize, false, true);
-        if (s.sched == nullptr) {
-            log_printf(TALVO_LOG_ERROR, "%s: scheduler allocation failed", kLogName);
-            return TALVO_STATUS_OUT_OF_MEMORY;
-        }
-    }
+    const talvo_status sched_st =
+        ensure_scheduler(s.sched, m.backend.backends, kGraphSize,
+                         "silero_vad: scheduler allocation failed", TALVO_STATUS_OUT_OF_MEMORY);
+    if (sched_st != TALVO_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
         log_printf(TALVO_LOG_ERROR, "%s: graph allocation failed (%d frames)", kLogName, batch);

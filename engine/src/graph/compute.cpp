@@ -1,0 +1,42 @@
+#include "graph/compute.h"
+
+#include "graph/ops.h"
+#include "log.h"
+
+namespace talvo {
+
+talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
+                              const std::vector<ggml_backend_t>& backends, size_t graph_size,
+                              const char* failure_message, talvo_status failure_status) {
+    if (sched != nullptr) return TALVO_STATUS_OK;
+    // ggml takes a mutable array; the list itself is not changed.
+    std::vector<ggml_backend_t> list = backends;
+    if (!list.empty()) {
+        sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
+                                       graph_size, false, true);
+    }
+    if (sched == nullptr) {
+        if (failure_message != nullptr) log_printf(TALVO_LOG_ERROR, "%s", failure_message);
+        return failure_status;
+    }
+    return TALVO_STATUS_OK;
+}
+
+size_t graph_context_bytes(size_t graph_size) {
+    // A graph holds at most graph_size nodes and as many leaves.
+    return ggml_graph_overhead_custom(graph_size, false) +
+           (2 * graph_size + 256) * ggml_tensor_overhead();
+}
+
+talvo_status replace_graph_context(ggml_context*& ctx, size_t graph_size,
+                                   const char* failure_message) {
+    if (ctx != nullptr) ggml_free(ctx);
+    ctx = new_tensor_context(graph_context_bytes(graph_size));
+    if (ctx == nullptr) {
+        if (failure_message != nullptr) log_printf(TALVO_LOG_ERROR, "%s", failure_message);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace talvo

@@ -1,0 +1,38 @@
+// The per-session compute objects every family run holds: the backend
+// scheduler over the model's backends and the metadata context its graphs are
+// built in. Both live in plain members, so any session type can use these.
+#pragma once
+
+#include <cstddef>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "ggml.h"
+#include "talvo.h"
+
+namespace talvo {
+
+// Node capacity of an encoder-sized graph and of its scheduler.
+inline constexpr size_t kDefaultGraphSize = 8192;
+
+// Creates the scheduler over `backends` (priority order, CPU last) when
+// `sched` is null: graph capacity `graph_size`, no parallel copies, operation
+// offload on. An existing scheduler is kept. When ggml cannot make one,
+// `failure_message` (when not null) is logged at level 3 and
+// `failure_status` returned.
+talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
+                              const std::vector<ggml_backend_t>& backends, size_t graph_size,
+                              const char* failure_message,
+                              talvo_status failure_status = TALVO_STATUS_BACKEND_ERROR);
+
+// Bytes of a metadata-only context that holds one graph of `graph_size` nodes
+// with its nodes and leaves and some slack for tensors the graph never uses.
+size_t graph_context_bytes(size_t graph_size);
+
+// Frees `ctx` (when set) and makes a fresh metadata-only context of
+// graph_context_bytes(graph_size). 0, or 7 after `failure_message` (level 3, when not
+// null) with `ctx` left null.
+talvo_status replace_graph_context(ggml_context*& ctx, size_t graph_size,
+                                   const char* failure_message);
+
+}  // namespace talvo
