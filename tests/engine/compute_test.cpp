@@ -11,11 +11,19 @@
 #include "ggml.h"
 #include "support/device_kind_seam.h"
 #include "support/log_capture.h"
+#include "support/parakeet_fixtures.h"
+#include "support/temp_dir.h"
+#include "support/tiny_parakeet.h"
+#include "talvo.h"
 
 namespace {
 
+using talvo::test::load_parakeet_session;
+using talvo::test::LoadedParakeet;
 using talvo::test::LogCapture;
 using talvo::test::ScopedDeviceKind;
+using talvo::test::TempDir;
+using talvo::test::TinyParakeet;
 
 TEST(Compute, SchedulerIsMadeOnceAndFailureUsesTheCallersStatus) {
     ggml_backend_t cpu = ggml_backend_cpu_init();
@@ -143,6 +151,28 @@ TEST(DeviceKindSeam, GpuClassModelComputesOnTheCpuBackend) {
     talvo::release_backends(after);
     talvo::release_backends(metal);
     talvo::release_backends(plain);
+}
+
+// A family model loaded under the seam reports the GPU-class kind and still
+// computes exactly as the same model on the CPU.
+TEST(DeviceKindSeam, ModelLoadedUnderTheSeamComputesAsOnTheCpu) {
+    TempDir dir;
+    const TinyParakeet m;  // seeded random F32 weights
+    LoadedParakeet cpu, metal;
+    ASSERT_NO_FATAL_FAILURE(load_parakeet_session(m, dir, cpu, "cpu.gguf"));
+    {
+        ScopedDeviceKind seam(talvo::DEVICE_KIND_METAL);
+        ASSERT_NO_FATAL_FAILURE(load_parakeet_session(m, dir, metal, "metal.gguf"));
+    }
+    EXPECT_EQ(cpu.pm().backends.kind, talvo::DEVICE_KIND_CPU);
+    EXPECT_EQ(metal.pm().backends.kind, talvo::DEVICE_KIND_METAL);
+
+    const std::vector<float> pcm = talvo::test::pcm_noise(8000);
+    ASSERT_EQ(talvo_run(cpu.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
+    ASSERT_EQ(talvo_run(metal.session, pcm.data(), 8000, nullptr), TALVO_STATUS_OK);
+    ASSERT_FALSE(cpu.pk().enc_host.empty());
+    EXPECT_EQ(metal.pk().enc_host, cpu.pk().enc_host);
+    EXPECT_STREQ(talvo_full_text(metal.session), talvo_full_text(cpu.session));
 }
 
 }  // namespace
