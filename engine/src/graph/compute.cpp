@@ -23,9 +23,11 @@ talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
 }
 
 size_t graph_context_bytes(size_t graph_size) {
-    // A graph holds at most graph_size nodes and as many leaves.
+    // A graph holds at most graph_size nodes and as many leaves; the slack
+    // covers tensors a builder makes but leaves out of the graph (ggml aborts
+    // when a context runs out).
     return ggml_graph_overhead_custom(graph_size, false) +
-           (2 * graph_size + 256) * ggml_tensor_overhead();
+           (2 * graph_size + graph_size / 2 + 256) * ggml_tensor_overhead();
 }
 
 talvo_status replace_graph_context(ggml_context*& ctx, size_t graph_size,

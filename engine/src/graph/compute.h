@@ -26,7 +26,8 @@ talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
                               talvo_status failure_status = TALVO_STATUS_BACKEND_ERROR);
 
 // Bytes of a metadata-only context that holds one graph of `graph_size` nodes
-// with its nodes and leaves and some slack for tensors the graph never uses.
+// with its nodes and leaves, plus graph_size / 2 + 256 tensors the graph never
+// uses. A family that builds two graphs in one context sizes for both.
 size_t graph_context_bytes(size_t graph_size);
 
 // Frees `ctx` (when set) and makes a fresh metadata-only context of
