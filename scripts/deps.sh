@@ -13,7 +13,7 @@ GGML_COMMIT="80fb11ac73e66d89eae2c6a91d8a77428fa733ed"
 GGML_SRC="$DEPS/ggml-monorepo"
 
 APT_PACKAGES=(build-essential cmake git libopenblas-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
-              python3-numpy libsndfile1-dev libicu-dev python3-onnx)
+              python3-numpy libsndfile1-dev libicu-dev python3-onnx sox)
 
 log() { echo "deps: $*" >&2; }
 
@@ -22,6 +22,8 @@ install_apt() {
     for p in "${APT_PACKAGES[@]}"; do
         dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
     done
+    # Some Node.js builds carry their own npm and conflict with Debian's package.
+    command -v npm >/dev/null || missing+=(npm)
     if ((${#missing[@]})); then
         log "installing ${missing[*]}"
         local sudo=""
@@ -29,7 +31,6 @@ install_apt() {
         $sudo apt-get update -qq
         DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${missing[@]}" >/dev/null
     fi
-    command -v npm >/dev/null || { log "npm is required to fetch ggml"; exit 1; }
 }
 
 fetch_ggml() {
