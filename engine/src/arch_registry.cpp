@@ -19,13 +19,13 @@ struct RegistrySlot {
 // Lookup order; matching is exact and case-sensitive.
 const RegistrySlot kRegistry[] = {
     {"parakeet", &parakeet::kArchDescriptor},
-    {"cohere_asr", nullptr},           // &cohere::kArchDescriptor
-    {"canary", nullptr},               // &canary::kArchDescriptor
-    {"qwen3_asr", nullptr},            // &qwen3_asr::kArchDescriptor
-    {"voxtral", nullptr},              // &voxtral::kArchDescriptor
-    {"voxtral_realtime", nullptr},     // &voxtral_realtime::kArchDescriptor
-    {"canary_qwen", nullptr},          // &canary_qwen::kArchDescriptor
-    {"whisper", nullptr},              // &whisper::kArchDescriptor
+    {"cohere_asr", nullptr},        // &cohere::kArchDescriptor
+    {"canary", nullptr},            // &canary::kArchDescriptor
+    {"qwen3_asr", nullptr},         // &qwen3_asr::kArchDescriptor
+    {"voxtral", nullptr},           // &voxtral::kArchDescriptor
+    {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
+    {"canary_qwen", nullptr},       // &canary_qwen::kArchDescriptor
+    {"whisper", &whisper::kArchDescriptor},
     {"moonshine", nullptr},            // &moonshine::kArchDescriptor
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
     {"sensevoice", nullptr},           // &sensevoice::kArchDescriptor

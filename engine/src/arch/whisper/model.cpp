@@ -1,0 +1,251 @@
+// whisper model loading: the tokenizer and front end, binding and reading the
+// weights, capabilities and language tokens.
+#include "arch/whisper/model.h"
+
+#include <cstring>
+#include <stdexcept>
+#include <string>
+#include <utility>
+
+#include "arch/whisper/context.h"
+#include "gguf.h"
+#include "gguf_read.h"
+#include "log.h"
+#include "weights.h"
+
+namespace talvo::whisper {
+
+const char* const kLanguageCodes[kNumLanguageCodes] = {
+    "en", "zh", "de", "es",  "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
+    "it", "id", "hi", "fi",  "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
+    "th", "ur", "hr", "bg",  "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
+    "az", "sl", "kn", "et",  "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
+    "gl", "mr", "pa", "si",  "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
+    "am", "yi", "lo", "uz",  "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
+    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su", "yue"};
+
+namespace {
+
+struct GgufCloser {
+    gguf_context* g = nullptr;
+    ~GgufCloser() {
+        if (g != nullptr) gguf_free(g);
+    }
+};
+
+// Reads one side table; absent leaves it empty for binding to refuse.
+talvo_status read_side_table(const gguf_context* g, const LoadContext* ctx, const char* name,
+                             size_t expected, std::vector<float>& out) {
+    const int rc = load_f32_side_tensor(g, ctx, name, expected, kLogName, out);
+    if (rc == 0 || rc == 1) return TALVO_STATUS_OK;
+    return TALVO_STATUS_GGUF_LOAD_ERROR;
+}
+
+talvo_status fill_languages(WhisperModel& model) {
+    model.language_codes.clear();
+    model.language_token_ids.clear();
+    for (const std::string& code : model.language_list) {
+        if (code.empty()) continue;
+        model.language_codes.push_back(code);
+        if (model.capabilities.lang_detect == 0) continue;
+        const std::string token = "<|" + code + "|>";
+        const int32_t id = model.tok.token_to_id(token);
+        if (id < 0) {
+            log_printf(TALVO_LOG_ERROR,
+                       "whisper: language '%s' has no '%s' token in tokenizer vocab", code.c_str(),
+                       token.c_str());
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        }
+        model.language_token_ids.push_back(id);
+    }
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace
+
+WhisperModel::~WhisperModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    weight_ctx = nullptr;
+    safe_buffer_free(weight_buffer);
+    weight_buffer = nullptr;
+    release_backends(backend);
+    frontend.reset();
+}
+
+talvo_status build_frontend(const Hparams& hp, std::vector<float>&& filterbank,
+                            std::vector<float>&& window, std::unique_ptr<MelFrontend>& slot) {
+    SpectrogramConfig cfg;
+    cfg.sample_rate = hp.fe_sample_rate;
+    cfg.n_mels = hp.fe_num_mels;
+    cfg.n_fft = hp.fe_n_fft;
+    cfg.win_length = hp.fe_win_length;
+    cfg.hop_length = hp.fe_hop_length;
+    cfg.pre_emphasis = hp.fe_pre_emphasis;
+    cfg.f_min = hp.fe_f_min;
+    cfg.f_max = hp.fe_f_max;
+    cfg.pad_mode = hp.fe_pad_mode;
+    cfg.window = hp.fe_window;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.log_clamp_min = 0.0f;
+    cfg.top_db = 0.0f;
+    cfg.ceil_frames = false;
+    if (hp.fe_normalize == "whisper_logmel" || hp.fe_normalize == "per_utterance") {
+        cfg.normalize = "per_utterance";
+    } else {
+        log_printf(TALVO_LOG_ERROR, "whisper: unsupported fe_normalize='%s'",
+                   hp.fe_normalize.c_str());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    slot.reset();
+    // Without the file's tables the front end would size its own from the
+    // file's n_fft; such a file is refused when its tensors are bound.
+    if (filterbank.empty() || window.empty()) return TALVO_STATUS_OK;
+    cfg.mel_filterbank = std::move(filterbank);
+    cfg.window_weights = std::move(window);
+    try {
+        slot = std::make_unique<MelFrontend>(cfg);
+    } catch (const std::invalid_argument& e) {
+        log_printf(TALVO_LOG_ERROR, "whisper: %s", e.what());  // "MelFrontend: ..."
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TALVO_STATUS_OK;
+}
+
+void set_capability_defaults(WhisperModel& model) {
+    model.capabilities.sample_rate = 16000;
+    model.capabilities.timestamps = 2;
+    model.capabilities.lang_detect = 1;
+    model.capabilities.translate = 1;
+    model.capabilities.features |= TALVO_FEATURE_VOCABULARY | TALVO_FEATURE_CONTEXT_PROMPT |
+                                   TALVO_FEATURE_TRANSCRIPT_PREFIX | 0x0f;
+}
+
+int32_t eot_id(const WhisperModel& model) {
+    return model.tok.eos_id >= 0 ? model.tok.eos_id : 50257;
+}
+
+int32_t prev_sot_id(const WhisperModel& model) {
+    if (model.hparams.prev_sot_token_id >= 0) return model.hparams.prev_sot_token_id;
+    return model.tok.token_to_id("<|startofprev|>");
+}
+
+talvo_status check_special_ids(const WhisperModel& model) {
+    const Hparams& hp = model.hparams;
+    const struct {
+        const char* what;
+        int32_t id;
+    } ids[] = {
+        {"stt.whisper.decoder_start_token_id", hp.decoder_start_token_id},
+        {"stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id},
+        {"stt.whisper.transcribe_token_id", hp.transcribe_token_id},
+        {"stt.whisper.translate_token_id", hp.translate_token_id},
+        {"stt.whisper.prev_sot_token_id", hp.prev_sot_token_id},
+        {"<|startofprev|>", hp.prev_sot_token_id < 0 ? prev_sot_id(model) : -1},
+        {"end-of-text", eot_id(model)},
+    };
+    for (const auto& e : ids) {
+        // TODO(core-7): the core's token-id range check.
+        if (e.id >= hp.dec_vocab_size) {
+            log_printf(TALVO_LOG_ERROR, "whisper: %s id %d is outside the vocabulary (%d tokens)",
+                       e.what, e.id, hp.dec_vocab_size);
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return TALVO_STATUS_OK;
+}
+
+talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
+                  talvo_model** out) {
+    if (ctx == nullptr || out == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<WhisperModel>();
+    model->descriptor = &kArchDescriptor;
+    model->variant = ctx->variant.empty() ? "whisper" : ctx->variant;
+    model->backend_name.clear();
+    const gguf_context* g = ctx->gguf;
+
+    talvo_status st = read_hparams(g, model->hparams);
+    if (st != TALVO_STATUS_OK) return st;
+    const Hparams& hp = model->hparams;
+
+    st = model->tok.load_gguf(g);
+    if (st != TALVO_STATUS_OK) return st;
+    // Prompt texts are encoded as byte-level BPE whatever the file says.
+    if (model->tok.model_name != "gpt2") model->tok.model_name = "gpt2";
+
+    std::vector<float> filterbank, window;
+    const size_t n_freqs = static_cast<size_t>(hp.fe_n_fft) / 2 + 1;
+    st = read_side_table(g, ctx, "frontend.mel_filterbank",
+                         static_cast<size_t>(hp.fe_num_mels) * n_freqs, filterbank);
+    if (st != TALVO_STATUS_OK) return st;
+    st = read_side_table(g, ctx, "frontend.window", static_cast<size_t>(hp.fe_n_fft), window);
+    if (st != TALVO_STATUS_OK) return st;
+    st = build_frontend(hp, std::move(filterbank), std::move(window), model->frontend);
+    if (st != TALVO_STATUS_OK) return st;
+
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = &model->weight_ctx;
+    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
+    if (second.g == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
+                   ctx->path.c_str());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    st = bind_weights(model->weight_ctx, hp, model->weights);
+    if (st != TALVO_STATUS_OK) return st;
+
+    int32_t request = TALVO_BACKEND_AUTO;
+    ggml_backend_dev_t device = nullptr;
+    if (params != nullptr) {
+        std::memcpy(&request, &params->backend, sizeof request);
+        device = params->device;
+    }
+    st = select_backend(request, device, kLogName, model->backend);
+    if (st != TALVO_STATUS_OK) return st;
+    const char* name = ggml_backend_name(model->backend.primary);
+    model->backend_name = name != nullptr ? name : "";
+
+    model->weight_buffer =
+        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backend.primary);
+    if (model->weight_buffer == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    st = load_tensor_data(ctx, second.g, model->weight_ctx, kLogName);
+    if (st != TALVO_STATUS_OK) return st;
+    gguf_free(second.g);
+    second.g = nullptr;
+
+    set_capability_defaults(*model);
+    set_model_languages(model.get(), {});
+    if (read_capabilities(g, model->capabilities) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type", kLogName);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (read_languages(g, *model) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type", kLogName);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    st = fill_languages(*model);
+    if (st != TALVO_STATUS_OK) return st;
+    st = check_special_ids(*model);
+    if (st != TALVO_STATUS_OK) return st;
+
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return TALVO_STATUS_OK;
+}
+
+talvo_status run(talvo_session*, const float*, int, const talvo_run_params*) {
+    log_printf(TALVO_LOG_ERROR, "whisper run: recognition is not available yet");
+    return TALVO_STATUS_NOT_IMPLEMENTED;
+}
+
+const ArchDescriptor kArchDescriptor = {
+    "whisper", &load,   &init_context, &run,    nullptr, nullptr, nullptr, nullptr,
+    nullptr,   nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
+};
+
+}  // namespace talvo::whisper
