@@ -440,6 +440,9 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     ggml_tensor* cross_mask = nullptr;
     if (T_enc < R) {
         r.cross_mask = input(ctx, GGML_TYPE_F32, {R, 1}, "step.cross_mask");
+        // Uploaded once for many computes: an output keeps the allocator from
+        // reusing its memory within the graph.
+        ggml_set_output(r.cross_mask);
         cross_mask = ggml_cast(ctx, r.cross_mask, GGML_TYPE_F16);
     }
     ggml_cgraph* gf =
@@ -532,6 +535,7 @@ StepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hp
     r.kv_idx = input(ctx, GGML_TYPE_I64, {1, n_seq}, "step.kv_idx");
     r.self_mask = input(ctx, GGML_TYPE_F16, {n_kv, 1, 1, n_seq}, "step.self_mask");
     r.cross_mask = input(ctx, GGML_TYPE_F16, {T_max, 1, 1, n_seq}, "step.cross_mask");
+    ggml_set_output(r.cross_mask);  // uploaded once for many computes
     ggml_cgraph* gf = new_graph(ctx, kBatchedStepGraphNodes, nullptr);
     if (gf == nullptr) return r;
 

@@ -1,0 +1,119 @@
+#include "support/whisper_graph_fixture.h"
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <stdexcept>
+
+#include "ggml-cpu.h"
+#include "arch/whisper/graph.h"
+#include "graph/ops.h"
+
+namespace talvo::test {
+
+LoadedWhisper::LoadedWhisper(const TinyWhisper& m, const std::string& path) {
+    status = load_whisper(m.write(path), &model);
+}
+
+LoadedWhisper::~LoadedWhisper() { talvo_model_free(model); }
+
+WhisperGraphRunner::WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads) {
+    std::vector<ggml_backend_t> backends = m.backend.backends;
+    for (ggml_backend_t b : backends) {
+        if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, n_threads);
+    }
+    sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
+                                    whisper::kBatchedStepGraphNodes, false, true);
+}
+
+WhisperGraphRunner::~WhisperGraphRunner() {
+    if (sched_ != nullptr) ggml_backend_sched_free(sched_);
+    if (ctx_ != nullptr) ggml_free(ctx_);
+}
+
+ggml_context* WhisperGraphRunner::fresh(size_t bytes) {
+    if (sched_ != nullptr) ggml_backend_sched_reset(sched_);
+    if (ctx_ != nullptr) ggml_free(ctx_);
+    ctx_ = new_tensor_context(bytes);
+    return ctx_;
+}
+
+bool WhisperGraphRunner::alloc(ggml_cgraph* graph) {
+    if (sched_ == nullptr || graph == nullptr) return false;
+    ggml_backend_sched_reset(sched_);
+    return ggml_backend_sched_alloc_graph(sched_, graph);
+}
+
+bool WhisperGraphRunner::compute(ggml_cgraph* graph) {
+    return ggml_backend_sched_graph_compute(sched_, graph) == GGML_STATUS_SUCCESS;
+}
+
+void upload(ggml_tensor* t, const std::vector<float>& values, int64_t offset) {
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_set(t, values.data(), static_cast<size_t>(offset) * sizeof(float),
+                                values.size() * sizeof(float));
+    } else if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(values.size());
+        ggml_fp32_to_fp16_row(values.data(), h.data(), static_cast<int64_t>(values.size()));
+        ggml_backend_tensor_set(t, h.data(), static_cast<size_t>(offset) * sizeof(ggml_fp16_t),
+                                h.size() * sizeof(ggml_fp16_t));
+    } else {
+        throw std::invalid_argument("upload: not a float tensor");
+    }
+}
+
+void upload_ints(ggml_tensor* t, const std::vector<int64_t>& values) {
+    if (t->type == GGML_TYPE_I64) {
+        ggml_backend_tensor_set(t, values.data(), 0, values.size() * sizeof(int64_t));
+    } else if (t->type == GGML_TYPE_I32) {
+        std::vector<int32_t> v(values.begin(), values.end());
+        ggml_backend_tensor_set(t, v.data(), 0, v.size() * sizeof(int32_t));
+    } else {
+        throw std::invalid_argument("upload_ints: not an integer tensor");
+    }
+}
+
+std::vector<float> download(const ggml_tensor* t) {
+    const int64_t n = ggml_nelements(t);
+    std::vector<float> out(static_cast<size_t>(n));
+    if (t->type == GGML_TYPE_F32) {
+        ggml_backend_tensor_get(t, out.data(), 0, out.size() * sizeof(float));
+    } else if (t->type == GGML_TYPE_F16) {
+        std::vector<ggml_fp16_t> h(out.size());
+        ggml_backend_tensor_get(t, h.data(), 0, h.size() * sizeof(ggml_fp16_t));
+        ggml_fp16_to_fp32_row(h.data(), out.data(), n);
+    } else {
+        throw std::invalid_argument("download: not a float tensor");
+    }
+    return out;
+}
+
+void fill(ggml_tensor* t, float value, int64_t first, int64_t count) {
+    upload(t, std::vector<float>(static_cast<size_t>(count), value), first);
+}
+
+std::vector<float> causal_mask(int A, int n_tokens, int n_past) {
+    std::vector<float> m(static_cast<size_t>(A) * static_cast<size_t>(n_tokens), kMaskHidden);
+    for (int i = 0; i < n_tokens; ++i)
+        for (int c = 0; c <= n_past + i && c < A; ++c) m[static_cast<size_t>(i * A + c)] = 0.0f;
+    return m;
+}
+
+std::vector<float> cross_mask(int R, int n_tokens, int T_enc) {
+    std::vector<float> m(static_cast<size_t>(R) * static_cast<size_t>(n_tokens), kMaskHidden);
+    for (int i = 0; i < n_tokens; ++i)
+        for (int f = 0; f < T_enc && f < R; ++f) m[static_cast<size_t>(i * R + f)] = 0.0f;
+    return m;
+}
+
+std::vector<float> row_mask(int n, int visible) {
+    std::vector<float> m(static_cast<size_t>(n), -std::numeric_limits<float>::infinity());
+    for (int c = 0; c < visible && c < n; ++c) m[static_cast<size_t>(c)] = 0.0f;
+    return m;
+}
+
+std::vector<float> column(const std::vector<float>& values, int64_t rows, int64_t col) {
+    return {values.begin() + col * rows, values.begin() + (col + 1) * rows};
+}
+
+}  // namespace talvo::test
