@@ -14,19 +14,10 @@ import math
 import re
 import subprocess
 import sys
-import time
+
+from bench_frontend_vs_torch import best_ms
 
 D, HEADS, FFN, MELS, FRAMES, LAYERS = 512, 8, 2048, 80, 3000, 6
-
-
-def best_ms(repeats, work):
-    work()  # warm-up
-    best = math.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        work()
-        best = min(best, (time.perf_counter() - t0) * 1000.0)
-    return best
 
 
 def torch_encoder(layers):
@@ -95,6 +86,7 @@ def main():
     print(f"{'threads':>7} {'talvo_ms':>9} {'torch_ms':>9}")
     for threads, ms in found:
         torch.set_num_threads(int(threads))
+        run()  # warm-up
         torch_ms = best_ms(3, run)
         print(f"{threads:>7} {float(ms):>9.1f} {torch_ms:>9.1f}")
         print(f"ratio talvo/torch encoder f32 threads={threads}: {float(ms) / torch_ms:.2f}")

@@ -100,6 +100,18 @@ ggml_tensor* embed(ggml_context* ctx, const Weights& w, ggml_tensor* ids, ggml_t
                     ggml_get_rows(ctx, w.dec_pos_emb, pos));
 }
 
+// The self-attention projections of a decoder layer (no k bias).
+struct SelfQkv {
+    ggml_tensor* q;
+    ggml_tensor* k;
+    ggml_tensor* v;
+};
+
+SelfQkv self_qkv(ggml_context* ctx, const DecoderLayerWeights& l, ggml_tensor* hn) {
+    return {linear(ctx, l.self_q_w, hn, l.self_q_b), ggml_mul_mat(ctx, l.self_k_w, hn),
+            linear(ctx, l.self_v_w, hn, l.self_v_b)};
+}
+
 }  // namespace
 
 ggml_tensor* attention(ggml_context* ctx, ggml_tensor* x, ggml_tensor* source, ggml_tensor* mask,
@@ -125,6 +137,29 @@ ggml_tensor* attention_kv(ggml_context* ctx, ggml_tensor* x, const KvCache& kv,
     ggml_tensor* v = head_view(ctx, kv.v_cross, d_model, hd, n_head, R, R, layer);
     return linear(ctx, wo, attend(ctx, q, k, v, cross_mask, d_model, flash), bo);
 }
+
+namespace {
+
+// A decoder layer over the single-form cache once its new keys and values are
+// written: self-attention over `window` cache rows, cross-attention over the
+// cache, the feed-forward block.
+ggml_tensor* cached_layer_rest(ggml_context* ctx, ggml_tensor* x, ggml_tensor* q,
+                               const DecoderLayerWeights& l, const KvCache& kv, int64_t window,
+                               ggml_tensor* self_mask, ggml_tensor* cross_mask, int h, int64_t D,
+                               int layer, int T_enc, bool flash) {
+    const int64_t hd = D / h;
+    ggml_tensor* K = head_view(ctx, kv.k_self, D, hd, h, window, kv.n_ctx, layer);
+    ggml_tensor* V = head_view(ctx, kv.v_self, D, hd, h, window, kv.n_ctx, layer);
+    ggml_tensor* a = attend(ctx, split_heads(ctx, q, hd, h), K, V, self_mask, D, flash);
+    x = ggml_add(ctx, x, linear(ctx, l.self_out_w, a, l.self_out_b));
+    ggml_tensor* hn = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
+    x = ggml_add(ctx, x,
+                 attention_kv(ctx, hn, kv, cross_mask, l.cross_q_w, l.cross_q_b, l.cross_out_w,
+                              l.cross_out_b, h, static_cast<int>(D), layer, T_enc, flash));
+    return ffn(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
+}
+
+}  // namespace
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int n_mel_frames, bool flash) {
@@ -335,7 +370,6 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Weights& w, const H
     }
     const int64_t D = hp.dec_d_model;
     const int h = hp.dec_n_heads;
-    const int64_t hd = D / h;
     const int64_t R = cross_rows(kv, T_enc);
     const bool first = n_past == 0;
     auto dump = [first](ggml_tensor* t) { return first ? mark_dump_output(t) : t; };
@@ -373,25 +407,14 @@ DecoderGraph build_decoder_kv_graph(ggml_context* ctx, const Weights& w, const H
     for (size_t il = 0; il < w.dec_layers.size(); ++il) {
         const DecoderLayerWeights& l = w.dec_layers[il];
         const int layer = static_cast<int>(il);
-        ggml_tensor* hn = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
-        ggml_tensor* q = linear(ctx, l.self_q_w, hn, l.self_q_b);
-        ggml_tensor* k = ggml_mul_mat(ctx, l.self_k_w, hn);
-        ggml_tensor* v = linear(ctx, l.self_v_w, hn, l.self_v_b);
+        const SelfQkv p = self_qkv(ctx, l, layer_norm(ctx, x, l.norm_self_w, l.norm_self_b));
         const size_t off = (il * static_cast<size_t>(kv.n_ctx) + n_past) * D * es;
         ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, k, ggml_view_1d(ctx, kv.k_self, D * n_tokens, off)));
+            gf, ggml_cpy(ctx, p.k, ggml_view_1d(ctx, kv.k_self, D * n_tokens, off)));
         ggml_build_forward_expand(
-            gf, ggml_cpy(ctx, v, ggml_view_1d(ctx, kv.v_self, D * n_tokens, off)));
-        ggml_tensor* K = head_view(ctx, kv.k_self, D, hd, h, A, kv.n_ctx, layer);
-        ggml_tensor* V = head_view(ctx, kv.v_self, D, hd, h, A, kv.n_ctx, layer);
-        ggml_tensor* a = attend(ctx, split_heads(ctx, q, hd, h), K, V, self_mask, D, flash);
-        x = ggml_add(ctx, x, linear(ctx, l.self_out_w, a, l.self_out_b));
-
-        hn = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     attention_kv(ctx, hn, kv, cross_mask, l.cross_q_w, l.cross_q_b, l.cross_out_w,
-                                  l.cross_out_b, h, static_cast<int>(D), layer, T_enc, flash));
-        x = ffn(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
+            gf, ggml_cpy(ctx, p.v, ggml_view_1d(ctx, kv.v_self, D * n_tokens, off)));
+        x = cached_layer_rest(ctx, x, p.q, l, kv, A, self_mask, cross_mask, h, D, layer, T_enc,
+                              flash);
         std::snprintf(name, sizeof name, "dec.block.%zu.out", il);
         x = dump(name_tensor(x, name));
         if (first) r.blocks.push_back(x);
@@ -430,7 +453,6 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     }
     const int64_t D = hp.dec_d_model;
     const int h = hp.dec_n_heads;
-    const int64_t hd = D / h;
     const int64_t R = cross_rows(kv, T_enc);
 
     r.token_ids = input(ctx, GGML_TYPE_I32, {1}, "step.token_id");
@@ -454,26 +476,16 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     for (size_t il = 0; il < w.dec_layers.size(); ++il) {
         const DecoderLayerWeights& l = w.dec_layers[il];
         const int layer = static_cast<int>(il);
-        ggml_tensor* hn = layer_norm(ctx, x, l.norm_self_w, l.norm_self_b);
-        ggml_tensor* q = linear(ctx, l.self_q_w, hn, l.self_q_b);
-        ggml_tensor* k = ggml_mul_mat(ctx, l.self_k_w, hn);
-        ggml_tensor* v = linear(ctx, l.self_v_w, hn, l.self_v_b);
+        const SelfQkv p = self_qkv(ctx, l, layer_norm(ctx, x, l.norm_self_w, l.norm_self_b));
         const size_t off = il * static_cast<size_t>(kv.n_ctx) * D * es;
         ggml_tensor* kb = ggml_view_2d(ctx, kv.k_self, D, kv.n_ctx, D * es, off);
         ggml_tensor* vb = ggml_view_2d(ctx, kv.v_self, D, kv.n_ctx, D * es, off);
-        ggml_build_forward_expand(gf,
-                                  ggml_set_rows(ctx, kb, ggml_reshape_2d(ctx, k, D, 1), r.kv_idx));
-        ggml_build_forward_expand(gf,
-                                  ggml_set_rows(ctx, vb, ggml_reshape_2d(ctx, v, D, 1), r.kv_idx));
-        ggml_tensor* K = head_view(ctx, kv.k_self, D, hd, h, max_n_kv, kv.n_ctx, layer);
-        ggml_tensor* V = head_view(ctx, kv.v_self, D, hd, h, max_n_kv, kv.n_ctx, layer);
-        ggml_tensor* a = attend(ctx, split_heads(ctx, q, hd, h), K, V, r.self_mask, D, flash);
-        x = ggml_add(ctx, x, linear(ctx, l.self_out_w, a, l.self_out_b));
-        hn = layer_norm(ctx, x, l.norm_cross_w, l.norm_cross_b);
-        x = ggml_add(ctx, x,
-                     attention_kv(ctx, hn, kv, cross_mask, l.cross_q_w, l.cross_q_b, l.cross_out_w,
-                                  l.cross_out_b, h, static_cast<int>(D), layer, T_enc, flash));
-        x = ffn(ctx, x, l.norm_ffn_w, l.norm_ffn_b, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b);
+        ggml_build_forward_expand(
+            gf, ggml_set_rows(ctx, kb, ggml_reshape_2d(ctx, p.k, D, 1), r.kv_idx));
+        ggml_build_forward_expand(
+            gf, ggml_set_rows(ctx, vb, ggml_reshape_2d(ctx, p.v, D, 1), r.kv_idx));
+        x = cached_layer_rest(ctx, x, p.q, l, kv, max_n_kv, r.self_mask, cross_mask, h, D, layer,
+                              T_enc, flash);
     }
     x = layer_norm(ctx, x, w.dec_final_norm_w, w.dec_final_norm_b);
     r.logits_raw = name_tensor(ggml_mul_mat(ctx, w.token_embd, x), "step.logits_raw");
