@@ -16,8 +16,9 @@
 #include "arch/whisper/graph.h"
 #include "arch/whisper/model.h"
 #include "ggml-backend.h"
-#include "ggml-cpu.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
+#include "parallel.h"
 #include "talvo.h"
 #include "whisper_bench_model.h"
 
@@ -35,12 +36,8 @@ struct Sched {
     ggml_backend_sched_t s = nullptr;
     ggml_context* ctx = nullptr;
     explicit Sched(const wh::WhisperModel& m, int threads) {
-        std::vector<ggml_backend_t> b = m.backend.backends;
-        for (ggml_backend_t x : b) {
-            if (ggml_backend_is_cpu(x)) ggml_backend_cpu_set_n_threads(x, threads);
-        }
-        s = ggml_backend_sched_new(b.data(), nullptr, static_cast<int>(b.size()), 16384, false,
-                                   true);
+        talvo::ensure_scheduler(s, m.backend.backends, wh::kBatchedStepGraphNodes, "no scheduler");
+        talvo::set_backend_threads(s, threads);
     }
     ~Sched() {
         if (ctx != nullptr) ggml_free(ctx);

@@ -5,9 +5,10 @@
 #include <limits>
 #include <stdexcept>
 
-#include "ggml-cpu.h"
 #include "arch/whisper/graph.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
+#include "parallel.h"
 
 namespace talvo::test {
 
@@ -18,12 +19,10 @@ LoadedWhisper::LoadedWhisper(const TinyWhisper& m, const std::string& path) {
 LoadedWhisper::~LoadedWhisper() { talvo_model_free(model); }
 
 WhisperGraphRunner::WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads) {
-    std::vector<ggml_backend_t> backends = m.backend.backends;
-    for (ggml_backend_t b : backends) {
-        if (ggml_backend_is_cpu(b)) ggml_backend_cpu_set_n_threads(b, n_threads);
+    if (ensure_scheduler(sched_, m.backend.backends, whisper::kBatchedStepGraphNodes,
+                         "whisper test: no scheduler") == TALVO_STATUS_OK) {
+        set_backend_threads(sched_, n_threads);
     }
-    sched_ = ggml_backend_sched_new(backends.data(), nullptr, static_cast<int>(backends.size()),
-                                    whisper::kBatchedStepGraphNodes, false, true);
 }
 
 WhisperGraphRunner::~WhisperGraphRunner() {

@@ -165,19 +165,26 @@ constexpr ggml_type kM[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML
 }  // namespace
 
 talvo_status read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
-    // TODO(core-7): switch to the core's optional u32 reader.
     uint32_t v = 0;
-    const int rc = gguf_get_u32(g, key, v);
-    if (rc == 2) return fail("%s: KV %s has wrong type", kLogName, key);
-    if (rc == 1) out = v > 0x7fffffffu ? -1 : static_cast<int32_t>(v);
+    switch (talvo::read_optional_u32(g, key, v)) {
+        case KvRead::found:
+            out = static_cast<int32_t>(v);
+            break;
+        case KvRead::above_int32:
+            out = -1;  // read as signed: absent
+            break;
+        case KvRead::wrong_type:
+            return fail("%s: KV %s has wrong type", kLogName, key);
+        case KvRead::absent:
+            break;
+    }
     return TALVO_STATUS_OK;
 }
 
 talvo_status read_optional_f32(const gguf_context* g, const char* key, float& out) {
-    float v = 0.0f;
-    const int rc = gguf_get_f32(g, key, v);
-    if (rc == 2) return fail("%s: KV %s has wrong type", kLogName, key);
-    if (rc == 1) out = v;
+    if (talvo::read_optional_f32(g, key, out) == KvRead::wrong_type) {
+        return fail("%s: KV %s has wrong type", kLogName, key);
+    }
     return TALVO_STATUS_OK;
 }
 

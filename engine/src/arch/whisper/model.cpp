@@ -11,6 +11,7 @@
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
+#include "token_ids.h"
 #include "weights.h"
 
 namespace talvo::whisper {
@@ -144,8 +145,8 @@ talvo_status check_special_ids(const WhisperModel& model) {
         {"end-of-text", eot_id(model)},
     };
     for (const auto& e : ids) {
-        // TODO(core-7): the core's token-id range check.
-        if (e.id >= hp.dec_vocab_size) {
+        // Negative optional ids mean "absent"; every other id must be a row.
+        if (e.id >= 0 && first_id_out_of_range(&e.id, 1, hp.dec_vocab_size) >= 0) {
             log_printf(TALVO_LOG_ERROR, "whisper: %s id %d is outside the vocabulary (%d tokens)",
                        e.what, e.id, hp.dec_vocab_size);
             return TALVO_STATUS_GGUF_LOAD_ERROR;
