@@ -16,6 +16,10 @@ and in the tests that read them:
     mel_generic_per_utterance.f32 80 x 50 band-major: n_fft 400 path,
                             "reflect", log10 and "per_utterance"
     fbank_kaldi.f32         48 x 80 frame-major: Kaldi log filterbank
+    sensevoice_cmvn.f32     2 x 560: CMVN shift, then scale
+    sensevoice_lfr_cmvn.f32 8 x 560 frame-major: the filterbank stacked 7 frames
+                            every 6 (3 frames of left context, edges repeated),
+                            then (x + shift) * scale
 """
 
 import math
@@ -127,6 +131,25 @@ def fbank(x):
     return feats.numpy()
 
 
+def lfr_stack(feats, m, n):
+    # Row r stacks frames r*n - (m-1)//2 ... + m-1, clamped to the signal.
+    frames, mels = feats.shape
+    rows = -(-frames // n)
+    out = np.zeros((rows, m * mels), dtype=np.float32)
+    for r in range(rows):
+        for j in range(m):
+            src = min(max(r * n - (m - 1) // 2 + j, 0), frames - 1)
+            out[r, j * mels:(j + 1) * mels] = feats[src]
+    return out
+
+
+def sensevoice_cmvn(dim):
+    d = np.arange(dim)
+    shift = (-13.0 + 0.5 * np.sin(0.37 * d)).astype(np.float32)
+    scale = (0.3 + 0.1 * np.cos(0.11 * d)).astype(np.float32)
+    return shift, scale
+
+
 def save(name, array, shape):
     assert array.shape == shape, (name, array.shape)
     array.astype("<f4").tofile(os.path.join(OUT, name))
@@ -142,7 +165,12 @@ def main():
     save("mel_fast_none.f32", none, (128, 51))
     save("mel_fast_per_feature.f32", per_feature_constant(logmel), (128, 51))
     save("mel_generic_per_utterance.f32", mel_generic(x), (80, 50))
-    save("fbank_kaldi.f32", fbank(x), (48, 80))
+    feats = fbank(x)
+    save("fbank_kaldi.f32", feats, (48, 80))
+    shift, scale = sensevoice_cmvn(560)
+    save("sensevoice_cmvn.f32", np.stack([shift, scale]), (2, 560))
+    stacked = lfr_stack(feats, 7, 6)
+    save("sensevoice_lfr_cmvn.f32", (stacked + shift) * scale, (8, 560))
 
 
 if __name__ == "__main__":

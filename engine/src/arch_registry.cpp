@@ -28,7 +28,7 @@ const RegistrySlot kRegistry[] = {
     {"whisper", &whisper::kArchDescriptor},
     {"moonshine", nullptr},            // &moonshine::kArchDescriptor
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
-    {"sensevoice", nullptr},           // &sensevoice::kArchDescriptor
+    {"sensevoice", &sensevoice::kArchDescriptor},
     {"funasr_nano", nullptr},          // &funasr_nano::kArchDescriptor
     {"gigaam", nullptr},               // &gigaam::kArchDescriptor
     {"granite_speech", nullptr},       // &granite::kArchDescriptor
