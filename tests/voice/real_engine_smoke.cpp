@@ -15,6 +15,7 @@
 #include "support/energy_vad.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sensevoice.h"
 #include "talvo.h"
 
 namespace {
@@ -155,6 +156,26 @@ TEST(RealEngineBatch, WellFormedResult) {
     }
     EXPECT_TRUE(voice_test::matches(o.err, "quelo-voice: 1 s of audio heard in {n} ms, " +
                                                std::to_string(reply["words"].size()) + " words\n"))
+        << o.err;
+}
+
+// A sensevoice model whose head tags every frame "<|en|>": the language is
+// detected, the text holds no words.
+TEST(RealEngineBatch, SenseVoiceWellFormedResult) {
+    Models m;
+    const std::string speech = talvo::test::hand_set_head(3).write(m.dir.file("sensevoice.gguf"));
+    const auto o =
+        voice_test::run_program(kProgram, {"transcribe", "--model", speech, "--vad", m.vad},
+                                voice_test::f32_bytes(tone_recording()));
+    EXPECT_EQ(o.status, 0) << o.err;
+    ASSERT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line";
+    const auto reply = nlohmann::json::parse(o.out);
+    ASSERT_TRUE(reply.is_object());
+    EXPECT_EQ(reply.size(), 2u);
+    EXPECT_EQ(reply["language"], "en");
+    ASSERT_TRUE(reply["words"].is_array());
+    EXPECT_TRUE(reply["words"].empty());
+    EXPECT_TRUE(voice_test::matches(o.err, "quelo-voice: 1 s of audio heard in {n} ms, 0 words\n"))
         << o.err;
 }
 

@@ -230,6 +230,7 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
         return frames[k] > 0;
     });
     const int64_t frontend_us = ggml_time_us() - t0;
+    s.mel_us = frontend_us;
 
     if (!all_ok) {
         return run_batch_serially(
