@@ -1,6 +1,7 @@
 // sensevoice runs: one utterance, and batches in one padded encoder pass with
 // a one-by-one fallback when some utterance has no features.
 #include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -17,6 +18,9 @@ namespace talvo::sensevoice {
 namespace {
 
 constexpr size_t kMinGraphCtxBytes = 8u * 1024u * 1024u;
+constexpr const char* kGraphAllocFailed =
+    "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into "
+    "shorter segments (see talvo_capabilities.max_audio_ms).";
 
 // TODO(core-7): the core's 64-bit samples_to_ms.
 int64_t duration_ms(int64_t samples, int64_t rate) { return rate > 0 ? samples * 1000 / rate : 0; }
@@ -56,9 +60,7 @@ talvo_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int32
     if (st != TALVO_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "sensevoice run: encoder graph allocation failed — out of memory. Split long "
-                   "audio into shorter segments (see talvo_capabilities.max_audio_ms).");
+        log_printf(TALVO_LOG_ERROR, "%s", kGraphAllocFailed);
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
     return TALVO_STATUS_OK;
@@ -139,22 +141,26 @@ void dump_single(const EncoderGraph& g) {
     }
 }
 
-bool has_runtime(const SenseVoiceModel& m) { return !m.backends.backends.empty() && m.frontend; }
+// The family's session and model, when the model is a loaded sensevoice one.
+bool resolve(talvo_session* session, SenseVoiceSession*& s, const SenseVoiceModel*& m) {
+    const talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) return false;
+    m = static_cast<const SenseVoiceModel*>(base);
+    s = static_cast<SenseVoiceSession*>(session);
+    return !m->backends.backends.empty() && m->frontend != nullptr;
+}
 
 }  // namespace
 
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples <= 0) {
+    SenseVoiceSession* sp = nullptr;
+    const SenseVoiceModel* mp = nullptr;
+    if (session == nullptr || samples == nullptr || n_samples <= 0 || !resolve(session, sp, mp)) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
-    talvo_model* base = session->model;
-    if (base == nullptr || base->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const auto& m = static_cast<const SenseVoiceModel&>(*base);
-    auto& s = static_cast<SenseVoiceSession&>(*session);
-    if (!has_runtime(m)) return TALVO_STATUS_INVALID_ARGUMENT;
+    SenseVoiceSession& s = *sp;
+    const SenseVoiceModel& m = *mp;
     if (s.abort_requested()) return TALVO_STATUS_ABORTED;
 
     const bool dumps = dump_enabled();
@@ -206,16 +212,14 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
                        int n_items, const talvo_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items <= 0) {
+    SenseVoiceSession* sp = nullptr;
+    const SenseVoiceModel* mp = nullptr;
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items <= 0 ||
+        !resolve(session, sp, mp)) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
-    talvo_model* base = session->model;
-    if (base == nullptr || base->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const auto& m = static_cast<const SenseVoiceModel&>(*base);
-    auto& s = static_cast<SenseVoiceSession&>(*session);
-    if (!has_runtime(m)) return TALVO_STATUS_INVALID_ARGUMENT;
+    SenseVoiceSession& s = *sp;
+    const SenseVoiceModel& m = *mp;
     dump_enabled();
 
     const size_t B = static_cast<size_t>(n_items);
@@ -261,6 +265,11 @@ talvo_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
     }
 
     const int D = hp.d_input;
+    if (static_cast<int64_t>(T_max) * D > INT32_MAX) {
+        // No graph of this length could be allocated; the padded copy would not even index.
+        log_printf(TALVO_LOG_ERROR, "%s", kGraphAllocFailed);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
     std::vector<int> lengths(frames.size());
     for (size_t i = 0; i < frames.size(); ++i) lengths[i] = frames[i] * D;
     pad_batch(s.features, features, lengths, 1, T_max * D);
