@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "parallel.h"
 #include "support/graph_harness.h"
@@ -157,9 +158,7 @@ TEST(SenseVoiceEncoder, DeepStacksNameFirstMiddleAndLast) {
         GraphHarness h;
         const Hparams hp = tiny_hparams(c.n_blocks, c.tp_blocks);
         const Weights w = random_weights(h, hp);
-        ggml_init_params p = {ggml_tensor_overhead() * graph_size(hp) * 2 +
-                                  ggml_graph_overhead_custom(graph_size(hp), false),
-                              nullptr, true};
+        ggml_init_params p = {graph_context_bytes(graph_size(hp)), nullptr, true};
         ggml_context* ctx = ggml_init(p);
         const EncoderGraph g = build_encoder_graph(ctx, w, hp, 7, 2, true);
         ASSERT_NE(g.graph, nullptr);

@@ -7,13 +7,13 @@
 
 #include "arch/sensevoice/sensevoice.h"
 #include "dump.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 
 namespace talvo::sensevoice {
 namespace {
 
-constexpr size_t kBaseGraphSize = 8192;
 constexpr size_t kNodesPerLayer = 96;  // a SANM layer builds about 50
 
 ggml_tensor* input(ggml_tensor* t, const char* name) {
@@ -58,7 +58,7 @@ ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x,
 size_t graph_size(const Hparams& hp) {
     const size_t layers = static_cast<size_t>(std::max(hp.n_blocks, 0)) +
                           static_cast<size_t>(std::max(hp.tp_blocks, 0));
-    return std::max(kBaseGraphSize, layers * kNodesPerLayer + 256);
+    return std::max(kDefaultGraphSize, layers * kNodesPerLayer + 256);
 }
 
 int32_t language_token(const Hparams& hp, const char* language) {

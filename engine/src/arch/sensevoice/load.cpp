@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
+#include "token_ids.h"
 #include "weights.h"
 
 namespace talvo::sensevoice {
@@ -55,14 +56,6 @@ std::vector<float> read_back(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
     return v;
-}
-
-// TODO(core-7): replace with the core's token-id range check.
-int64_t first_out_of_range(const int32_t* ids, size_t n, int64_t rows) {
-    for (size_t i = 0; i < n; ++i) {
-        if (ids[i] < 0 || ids[i] >= rows) return static_cast<int64_t>(i);
-    }
-    return -1;
 }
 
 }  // namespace
@@ -207,7 +200,7 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
     // The ids index the prefix embedding; ggml's row gather aborts outside it.
     int32_t ids[9];
     for (size_t i = 0; i < 9; ++i) ids[i] = *special[i].field;
-    const int64_t bad = first_out_of_range(ids, 9, kPrefixRows);
+    const int64_t bad = first_id_out_of_range(ids, 9, kPrefixRows);
     if (bad >= 0) {
         log_printf(TALVO_LOG_ERROR,
                    "sensevoice: special id %s=%d outside the %d-row prefix embedding",

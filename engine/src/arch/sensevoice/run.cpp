@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "arch/sensevoice/sensevoice.h"
+#include "audio/sample_time.h"
 #include "batch.h"
 #include "dump.h"
 #include "ggml-backend.h"
+#include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
 #include "parallel.h"
@@ -17,46 +19,22 @@
 namespace talvo::sensevoice {
 namespace {
 
-constexpr size_t kMinGraphCtxBytes = 8u * 1024u * 1024u;
 constexpr const char* kGraphAllocFailed =
     "sensevoice run: encoder graph allocation failed — out of memory. Split long audio into "
     "shorter segments (see talvo_capabilities.max_audio_ms).";
 
-// TODO(core-7): the core's 64-bit samples_to_ms.
-int64_t duration_ms(int64_t samples, int64_t rate) { return rate > 0 ? samples * 1000 / rate : 0; }
-
-talvo_status new_graph_context(SenseVoiceSession& s, const Hparams& hp) {
-    if (s.graph_ctx != nullptr) ggml_free(s.graph_ctx);
-    const size_t nodes = graph_size(hp);
-    const size_t bytes = std::max(kMinGraphCtxBytes, 2 * nodes * ggml_tensor_overhead() +
-                                                         ggml_graph_overhead_custom(nodes, false));
-    s.graph_ctx = new_tensor_context(bytes);
-    if (s.graph_ctx != nullptr) return TALVO_STATUS_OK;
-    log_printf(TALVO_LOG_ERROR,
-               "sensevoice run: compute context allocation failed — out of memory. Split long "
-               "audio into shorter segments (see talvo_capabilities.max_audio_ms).");
-    return TALVO_STATUS_OUT_OF_MEMORY;
-}
-
-// TODO(core-7): the core's ensure_scheduler.
-talvo_status ensure_scheduler(SenseVoiceSession& s, const SenseVoiceModel& m) {
-    if (s.sched != nullptr) return TALVO_STATUS_OK;
-    std::vector<ggml_backend_t> list = m.backends.backends;
-    s.sched = ggml_backend_sched_new(list.data(), nullptr, static_cast<int>(list.size()),
-                                     graph_size(m.hparams), false, true);
-    if (s.sched != nullptr) return TALVO_STATUS_OK;
-    log_printf(TALVO_LOG_ERROR, "sensevoice run: ggml_backend_sched_new failed");
-    return TALVO_STATUS_BACKEND_ERROR;
-}
-
 // Builds, schedules and allocates the encoder graph of T frames x B utterances.
 talvo_status prepare_graph(SenseVoiceSession& s, const SenseVoiceModel& m, int32_t T, int32_t B,
                            bool masks, EncoderGraph& g) {
-    talvo_status st = new_graph_context(s, m.hparams);
+    talvo_status st = replace_graph_context(
+        s.graph_ctx, graph_size(m.hparams),
+        "sensevoice run: compute context allocation failed — out of memory. Split long audio into "
+        "shorter segments (see talvo_capabilities.max_audio_ms).");
     if (st != TALVO_STATUS_OK) return st;
     g = build_encoder_graph(s.graph_ctx, m.weights, m.hparams, T, B, masks);
     if (g.log_probs == nullptr || g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = ensure_scheduler(s, m);
+    st = ensure_scheduler(s.sched, m.backends.backends, graph_size(m.hparams),
+                          "sensevoice run: ggml_backend_sched_new failed");
     if (st != TALVO_STATUS_OK) return st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
@@ -168,7 +146,7 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     s.mel_us = s.encode_us = s.decode_us = 0;
     const Hparams& hp = m.hparams;
 
-    const int64_t ms = duration_ms(n_samples, hp.sample_rate);
+    const int64_t ms = samples_to_ms(n_samples, hp.sample_rate);
     if (ms > kMaxAudioMs) warn_long_audio(ms, -1);
 
     int64_t t0 = ggml_time_us();
@@ -259,7 +237,7 @@ talvo_status run_batch_encode(SenseVoiceSession& s, const SenseVoiceModel& m,
 
     if (hp.sample_rate > 0) {
         for (int i = 0; i < B; ++i) {
-            const int64_t ms = duration_ms(n_samples[i], hp.sample_rate);
+            const int64_t ms = samples_to_ms(n_samples[i], hp.sample_rate);
             if (ms > kMaxAudioMs) warn_long_audio(ms, i);
         }
     }
