@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -132,6 +133,25 @@ struct ArchDescriptor {
     const LangIdOps* langid_ops;
     const VadOps* vad_ops;
 };
+
+// The init_context of a recognition family whose session needs no set-up of
+// its own: another family's model gives 1; otherwise a new Session holding
+// the model, the thread count and the KV-cache type.
+template <class Session>
+talvo_status init_recognition_session(const ArchDescriptor* own, talvo_model* model,
+                                      const talvo_session_params* params, talvo_session** out) {
+    if (model == nullptr || out == nullptr || model->descriptor != own) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    auto session = std::make_unique<Session>();
+    session->model = model;
+    if (params != nullptr) {
+        session->n_threads = params->n_threads;
+        session->kv_type = params->kv_type;
+    }
+    *out = session.release();
+    return TALVO_STATUS_OK;
+}
 
 // Reader of a legacy (pre-GGUF) model file.
 using LegacyReader = talvo_status (*)(const char* path, const talvo_model_load_params* params,

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -97,6 +98,31 @@ ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_t
         }
     }
     return t;
+}
+
+talvo_status place_weights(const LoadContext* ctx, const gguf_context* file,
+                           const talvo_model_load_params* params, const char* log_name,
+                           ggml_context* weights, BackendChoice& choice,
+                           ggml_backend_buffer_t& buffer, std::string& backend_name) {
+    int32_t request = TALVO_BACKEND_AUTO;
+    ggml_backend_dev_t device = nullptr;
+    if (params != nullptr) {
+        std::memcpy(&request, &params->backend, sizeof request);
+        device = params->device;
+    }
+    talvo_status st = select_backend(request, device, log_name, choice);
+    if (st != TALVO_STATUS_OK) return st;
+    const char* name = ggml_backend_name(choice.primary);
+    backend_name = name != nullptr ? name : "";
+
+    buffer = ggml_backend_alloc_ctx_tensors(weights, choice.primary);
+    if (buffer == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed",
+                   or_empty(log_name));
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    ggml_backend_buffer_set_usage(buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
+    return load_tensor_data(ctx, file, weights, log_name);
 }
 
 talvo_status load_tensor_data(const LoadContext* ctx, const gguf_context* gguf,

@@ -32,6 +32,17 @@ ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_t
 talvo_status load_tensor_data(const LoadContext* ctx, const gguf_context* gguf,
                               ggml_context* weights, const char* log_name);
 
+// The placement steps every GGUF family loader shares: selects the backend
+// for the load parameters (automatic and no device without them), stores the
+// primary backend's name, allocates the weight context on the primary backend
+// as a weights buffer and reads the tensor data from `file`. 0, the status of
+// select_backend or load_tensor_data, or 7 after "<log_name>:
+// ggml_backend_alloc_ctx_tensors failed". The caller owns what it got.
+talvo_status place_weights(const LoadContext* ctx, const gguf_context* file,
+                           const talvo_model_load_params* params, const char* log_name,
+                           ggml_context* weights, BackendChoice& choice,
+                           ggml_backend_buffer_t& buffer, std::string& backend_name);
+
 // Reads an F32 tensor of the model file into host memory (expected_count 0
 // accepts any size). Returns 0 stored, 1 absent (silently), 2 not F32, 3 bad
 // size, 4 I/O failure; `out` is empty unless 0 is returned.

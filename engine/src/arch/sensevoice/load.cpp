@@ -1,14 +1,12 @@
 // sensevoice model loading: keys and their validation, tensor binding, the
 // filterbank front end, sessions and the family's table.
 #include <cstdio>
-#include <cstring>
 #include <exception>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
 #include "arch/sensevoice/sensevoice.h"
-#include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
@@ -341,25 +339,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = build_sensevoice_weights(model->weight_ctx, hp, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
-    int32_t request = TALVO_BACKEND_AUTO;
-    ggml_backend_dev_t device = nullptr;
-    if (params != nullptr) {
-        std::memcpy(&request, &params->backend, sizeof request);
-        device = params->device;
-    }
-    st = select_backend(request, device, kLogName, model->backends);
-    if (st != TALVO_STATUS_OK) return st;
-    const char* backend = ggml_backend_name(model->backends.primary);
-    model->backend_name = backend != nullptr ? backend : "";
-
-    model->weight_buffer =
-        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "sensevoice: ggml_backend_alloc_ctx_tensors failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(ctx, second.g, model->weight_ctx, kLogName);
+    st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backends,
+                       model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
     gguf_free(second.g);
     second.g = nullptr;
@@ -390,17 +371,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    auto session = std::make_unique<SenseVoiceSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
-    *out = session.release();
-    return TALVO_STATUS_OK;
+    return init_recognition_session<SenseVoiceSession>(&kArchDescriptor, model, params, out);
 }
 
 const ArchDescriptor kArchDescriptor = {
