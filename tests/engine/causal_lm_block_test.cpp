@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "graph/causal_lm.h"
+#include "support/causal_lm_reference.h"
 #include "support/graph_harness.h"
 #include "support/graph_reference.h"
 #include "support/log_capture.h"
@@ -22,121 +23,13 @@ namespace lm = talvo::causal_lm;
 constexpr int64_t kD = 16, kH = 4, kHkv = 2, kHd = 4, kI = 12;
 constexpr float kNegInf = -std::numeric_limits<float>::infinity();
 
-ref::Array host(GraphHarness& h, ggml_tensor* t) {
-    return ref::Array({t->ne[0], t->ne[1], t->ne[2], t->ne[3]}, h.read(t));
-}
+ref::Array host(GraphHarness& h, ggml_tensor* t) { return h.read_array(t); }
 
-lm::AttnParams params() {
-    lm::AttnParams p;
-    p.n_head = kH;
-    p.n_head_kv = kHkv;
-    p.head_dim = kHd;
-    p.n_ctx_orig = 4096;
-    p.rms_eps = 1e-6f;
-    p.rope_base = 10000.0f;
-    return p;
-}
+lm::AttnParams params() { return talvo::test::attn_params({}); }
 
-struct Model {
-    lm::LayerWeights w;
-    ref::Array attn_norm, ffn_norm, wq, wk, wv, wo, q_norm, k_norm, gate_up, down, extra;
-    bool qk_norm, has_extra;
-
+struct Model : talvo::test::RandomCausalLmLayer {
     Model(GraphHarness& h, ggml_type type, bool qk, bool extra_norm)
-        : qk_norm(qk), has_extra(extra_norm) {
-        auto norm = [&](int64_t n) {
-            std::vector<float> v = h.uniform(n, 0.2f);
-            for (float& x : v) x += 1.0f;
-            return h.tensor(GGML_TYPE_F32, {n}, v);
-        };
-        w.attn_norm = norm(kD);
-        w.ffn_norm = norm(kD);
-        w.wq = h.random(type, {kD, kH * kHd});
-        w.wk = h.random(type, {kD, kHkv * kHd});
-        w.wv = h.random(type, {kD, kHkv * kHd});
-        w.wo = h.random(type, {kH * kHd, kD});
-        w.gate_up = h.random(type, {kD, 2 * kI});
-        w.down = h.random(type, {kI, kD});
-        if (qk) {
-            w.q_norm = norm(kHd);
-            w.k_norm = norm(kHd);
-        }
-        if (extra_norm) w.ffn_norm_extra = norm(kD);
-    }
-    void load(GraphHarness& h) {
-        h.commit();
-        attn_norm = host(h, w.attn_norm);
-        ffn_norm = host(h, w.ffn_norm);
-        wq = host(h, w.wq);
-        wk = host(h, w.wk);
-        wv = host(h, w.wv);
-        wo = host(h, w.wo);
-        gate_up = host(h, w.gate_up);
-        down = host(h, w.down);
-        if (qk_norm) {
-            q_norm = host(h, w.q_norm);
-            k_norm = host(h, w.k_norm);
-        }
-        if (has_extra) extra = host(h, w.ffn_norm_extra);
-    }
-
-    // Rotated key and value of one token at a position: K [d, Hkv], V [Hkv x d].
-    void kv(const ref::Array& x, int32_t pos, ref::Array& k, ref::Array& v) const {
-        const ref::Array hn = ref::rms_norm(x, &attn_norm, 1e-6);
-        ref::Array kk = ref::matmul(wk, hn);
-        kk.ne = {kHd, kHkv, 1, 1};
-        if (qk_norm) kk = ref::rms_norm(kk, &k_norm, 1e-6);
-        k = ref::rope_neox(kk, {pos}, 10000.0);
-        v = ref::matmul(wv, hn);
-    }
-
-    // Output of the token in column i of xs, at position i, attending to
-    // tokens 0..i of xs (causal).
-    ref::Array token_out(const ref::Array& xs, int64_t i) const {
-        auto column = [&](int64_t t) {
-            return ref::Array({kD, 1, 1, 1}, std::vector<double>(xs.v.begin() + t * kD,
-                                                                 xs.v.begin() + (t + 1) * kD));
-        };
-        const ref::Array x = column(i);
-        const ref::Array hn = ref::rms_norm(x, &attn_norm, 1e-6);
-        ref::Array q = ref::matmul(wq, hn);
-        q.ne = {kHd, kH, 1, 1};
-        if (qk_norm) q = ref::rms_norm(q, &q_norm, 1e-6);
-        q = ref::rope_neox(q, {static_cast<int32_t>(i)}, 10000.0);
-        std::vector<ref::Array> ks(i + 1), vs(i + 1);
-        for (int64_t t = 0; t <= i; ++t) kv(column(t), static_cast<int32_t>(t), ks[t], vs[t]);
-        ref::Array att({kH * kHd, 1, 1, 1});
-        const double s = 1.0 / std::sqrt(double(kHd));
-        for (int64_t h = 0; h < kH; ++h) {
-            const int64_t g = h / (kH / kHkv);  // query head h reads KV head h / (H / Hkv)
-            std::vector<double> sc(i + 1);
-            double mx = -INFINITY, sum = 0.0;
-            for (int64_t t = 0; t <= i; ++t) {
-                double dot = 0.0;
-                for (int64_t e = 0; e < kHd; ++e) dot += q.at(e, h) * ks[t].at(e, g);
-                sc[t] = s * dot;
-                mx = std::max(mx, sc[t]);
-            }
-            for (double& e : sc) sum += (e = std::exp(e - mx));
-            for (int64_t e = 0; e < kHd; ++e) {
-                double acc = 0.0;
-                for (int64_t t = 0; t <= i; ++t) acc += sc[t] / sum * vs[t].v[g * kHd + e];
-                att.v[h * kHd + e] = acc;
-            }
-        }
-        const ref::Array x1 = ref::add(x, ref::matmul(wo, att));
-        ref::Array f = ref::rms_norm(x1, &ffn_norm, 1e-6);
-        if (has_extra) {
-            for (int64_t e = 0; e < kD; ++e) f.v[e] *= extra.v[e];
-        }
-        const ref::Array g = ref::matmul(gate_up, f);
-        ref::Array sw({kI, 1, 1, 1});
-        for (int64_t e = 0; e < kI; ++e) {
-            const double a = g.v[e];
-            sw.v[e] = a / (1.0 + std::exp(-a)) * g.v[kI + e];
-        }
-        return ref::add(x1, ref::matmul(down, sw));
-    }
+        : RandomCausalLmLayer(h, {kD, kH, kHkv, kHd, kI}, type, qk, extra_norm) {}
 };
 
 std::vector<float> causal_mask(int32_t n_kv, int32_t T, int32_t n_past) {

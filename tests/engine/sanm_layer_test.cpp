@@ -8,6 +8,7 @@
 #include "support/graph_harness.h"
 #include "support/graph_reference.h"
 #include "support/log_capture.h"
+#include "support/sanm_reference.h"
 #include "talvo.h"
 
 namespace {
@@ -21,96 +22,19 @@ namespace sanm = talvo::sanm;
 
 constexpr int64_t kN = 8, kH = 2, kFf = 12, kKf = 5;
 
-ref::Array host(GraphHarness& h, ggml_tensor* t) {
-    return ref::Array({t->ne[0], t->ne[1], t->ne[2], t->ne[3]}, h.read(t));
-}
+ref::Array host(GraphHarness& h, ggml_tensor* t) { return h.read_array(t); }
 
-struct RandomSanm {
-    sanm::LayerWeights w;
-    RandomSanm(GraphHarness& h, int64_t din, ggml_type type = GGML_TYPE_F32) {
-        auto norm = [&](int64_t n) {
-            std::vector<float> v = h.uniform(n, 0.2f);
-            for (float& x : v) x += 1.0f;
-            return h.tensor(GGML_TYPE_F32, {n}, v);
-        };
-        w.norm1_w = norm(din);
-        w.norm1_b = h.random(GGML_TYPE_F32, {din});
-        w.qkv_w = h.random(type, {din, 3 * kN});
-        w.qkv_b = h.random(GGML_TYPE_F32, {3 * kN});
-        w.out_w = h.random(type, {kN, kN});
-        w.out_b = h.random(GGML_TYPE_F32, {kN});
-        w.fsmn_w = h.random(GGML_TYPE_F32, {kKf, 1, kN});
-        w.norm2_w = norm(kN);
-        w.norm2_b = h.random(GGML_TYPE_F32, {kN});
-        w.ff_w1 = h.random(type, {kN, kFf});
-        w.ff_b1 = h.random(GGML_TYPE_F32, {kFf});
-        w.ff_w2 = h.random(type, {kFf, kN});
-        w.ff_b2 = h.random(GGML_TYPE_F32, {kN});
-    }
+struct RandomSanm : talvo::test::RandomSanm {
+    RandomSanm(GraphHarness& h, int64_t din, ggml_type type = GGML_TYPE_F32)
+        : talvo::test::RandomSanm(h, din, type, {kN, kH, kFf, kKf}) {}
 };
 
-sanm::Options options() {
-    sanm::Options o;
-    o.n_head = kH;
-    o.n_att = kN;
-    o.fsmn_kernel = kKf;
-    return o;
-}
+sanm::Options options() { return talvo::test::sanm_options({kN, kH, kFf, kKf}); }
 
 // Reference of one layer from its definition.
 ref::Array reference(GraphHarness& h, const sanm::LayerWeights& w, const ref::Array& x,
                      const ref::Array* attn_mask, const ref::Array* fsmn_mask, bool first) {
-    auto lin = [&](ggml_tensor* wt, ggml_tensor* b, const ref::Array& in) {
-        return ref::add_bias(ref::matmul(host(h, wt), in), host(h, b));
-    };
-    const ref::Array n1w = host(h, w.norm1_w), n1b = host(h, w.norm1_b);
-    const ref::Array xn = ref::layer_norm(x, &n1w, &n1b, 1e-12);
-    const ref::Array qkv = lin(w.qkv_w, w.qkv_b, xn);
-    const int64_t T = x.ne[1], B = x.ne[2], d = kN / kH;
-    ref::Array v({kN, T, B, 1});
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t t = 0; t < T; ++t)
-            for (int64_t c = 0; c < kN; ++c) v.at(c, t, b) = qkv.at(2 * kN + c, t, b);
-    // FSMN: depthwise convolution of the masked values plus the values.
-    ref::Array vm = v;
-    if (fsmn_mask != nullptr) {
-        for (int64_t b = 0; b < B; ++b)
-            for (int64_t t = 0; t < T; ++t)
-                for (int64_t c = 0; c < kN; ++c) vm.at(c, t, b) *= fsmn_mask->at(0, t, b);
-    }
-    const int pad = (kKf - 1) / 2;
-    const ref::Array mem = ref::add(
-        ref::transpose(ref::conv1d_dw(ref::transpose(vm), host(h, w.fsmn_w), 1, pad, pad, 1)), v);
-    ref::Array att({kN, T, B, 1});
-    const double s = 1.0 / std::sqrt(static_cast<double>(d));
-    for (int64_t b = 0; b < B; ++b)
-        for (int64_t hh = 0; hh < kH; ++hh)
-            for (int64_t i = 0; i < T; ++i) {
-                std::vector<double> sc(T);
-                double mx = -std::numeric_limits<double>::infinity();
-                for (int64_t j = 0; j < T; ++j) {
-                    double dot = 0.0;
-                    for (int64_t e = 0; e < d; ++e) {
-                        dot += qkv.at(hh * d + e, i, b) * qkv.at(kN + hh * d + e, j, b);
-                    }
-                    if (attn_mask != nullptr) dot += attn_mask->at(j, 0, 0, b);
-                    sc[j] = s * dot;
-                    mx = std::max(mx, sc[j]);
-                }
-                double sum = 0.0;
-                for (double& e : sc) sum += (e = std::exp(e - mx));
-                for (int64_t e = 0; e < d; ++e) {
-                    double acc = 0.0;
-                    for (int64_t j = 0; j < T; ++j) acc += sc[j] / sum * v.at(hh * d + e, j, b);
-                    att.at(hh * d + e, i, b) = acc;
-                }
-            }
-    ref::Array y = ref::add(lin(w.out_w, w.out_b, att), mem);
-    if (!first) y = ref::add(x, y);
-    const ref::Array n2w = host(h, w.norm2_w), n2b = host(h, w.norm2_b);
-    const ref::Array ff = lin(
-        w.ff_w2, w.ff_b2, ref::relu(lin(w.ff_w1, w.ff_b1, ref::layer_norm(y, &n2w, &n2b, 1e-12))));
-    return ref::add(y, ff);
+    return ref::sanm_layer(h, {kN, kH, kFf, kKf}, w, x, attn_mask, fsmn_mask, first);
 }
 
 TEST(SanmLayer, LayersMatchReference) {

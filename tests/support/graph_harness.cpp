@@ -209,6 +209,10 @@ std::vector<double> GraphHarness::read_double(const ggml_tensor* t) {
     return std::vector<double>(f.begin(), f.end());
 }
 
+ref::Array GraphHarness::read_array(const ggml_tensor* t) {
+    return ref::Array({t->ne[0], t->ne[1], t->ne[2], t->ne[3]}, read(t));
+}
+
 void GraphHarness::write(ggml_tensor* t, const std::vector<float>& values) {
     const std::vector<uint8_t> bytes = encode(t->type, values, t->ne[0]);
     ggml_backend_tensor_set(t, bytes.data(), 0, std::min(bytes.size(), ggml_nbytes(t)));

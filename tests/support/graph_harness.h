@@ -13,6 +13,7 @@
 
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "support/graph_reference.h"
 
 namespace talvo::test {
 
@@ -57,6 +58,8 @@ public:
     // the tensor must be contiguous.
     std::vector<float> read(const ggml_tensor* t);
     std::vector<double> read_double(const ggml_tensor* t);
+    // The same as a reference array of the tensor's shape.
+    ref::Array read_array(const ggml_tensor* t);
     // Uploads floats (converted to the tensor's type) into an allocated tensor.
     void write(ggml_tensor* t, const std::vector<float>& values);
 

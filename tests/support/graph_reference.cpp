@@ -1,5 +1,6 @@
 #include "support/graph_reference.h"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -127,6 +128,38 @@ Array sigmoid(const Array& x) {
 
 Array relu(const Array& x) {
     return map(x, [](double v) { return v > 0.0 ? v : 0.0; });
+}
+
+Array gelu_erf(const Array& x) {
+    return map(x, [](double v) { return 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0))); });
+}
+
+Array group_norm(const Array& x, int64_t n_groups, const Array* w, const Array* b, double eps) {
+    const int64_t C = x.ne[2];
+    if (n_groups < 1 || n_groups > C) throw std::invalid_argument("group_norm groups");
+    const int64_t per = (C + n_groups - 1) / n_groups;
+    const int64_t plane = x.ne[0] * x.ne[1];
+    Array y = x;
+    for (int64_t i3 = 0; i3 < x.ne[3]; ++i3)
+        for (int64_t g = 0; g * per < C; ++g) {
+            const int64_t c0 = g * per, c1 = std::min(C, c0 + per);
+            const int64_t from = (i3 * C + c0) * plane, to = (i3 * C + c1) * plane;
+            double mean = 0.0;
+            for (int64_t i = from; i < to; ++i) mean += x.v[i];
+            mean /= static_cast<double>(to - from);
+            double var = 0.0;
+            for (int64_t i = from; i < to; ++i) var += (x.v[i] - mean) * (x.v[i] - mean);
+            var /= static_cast<double>(to - from);
+            const double inv = 1.0 / std::sqrt(var + eps);
+            for (int64_t i = from; i < to; ++i) {
+                const int64_t c = (i / plane) % C;
+                double v = (x.v[i] - mean) * inv;
+                if (w != nullptr) v *= w->v[c];
+                if (b != nullptr) v += b->v[c];
+                y.v[i] = v;
+            }
+        }
+    return y;
 }
 
 Array transpose(const Array& x) {
@@ -271,6 +304,23 @@ Array rope_neox(const Array& x, const std::vector<int32_t>& positions, double ba
                     const double b = x.at(i + half, h, t, i3);
                     y.at(i, h, t, i3) = a * std::cos(theta) - b * std::sin(theta);
                     y.at(i + half, h, t, i3) = a * std::sin(theta) + b * std::cos(theta);
+                }
+    return y;
+}
+
+Array rope_mode0(const Array& x, const std::vector<int32_t>& positions, int64_t n_rot,
+                 double base) {
+    if (n_rot < 0 || n_rot % 2 != 0 || n_rot > x.ne[0]) throw std::invalid_argument("n_rot");
+    Array y = x;
+    for (int64_t i3 = 0; i3 < x.ne[3]; ++i3)
+        for (int64_t t = 0; t < x.ne[2]; ++t)
+            for (int64_t h = 0; h < x.ne[1]; ++h)
+                for (int64_t k = 0; 2 * k < n_rot; ++k) {
+                    const double theta = positions[t] * std::pow(base, -2.0 * k / n_rot);
+                    const double a = x.at(2 * k, h, t, i3);
+                    const double b = x.at(2 * k + 1, h, t, i3);
+                    y.at(2 * k, h, t, i3) = a * std::cos(theta) - b * std::sin(theta);
+                    y.at(2 * k + 1, h, t, i3) = a * std::sin(theta) + b * std::cos(theta);
                 }
     return y;
 }

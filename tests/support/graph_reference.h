@@ -39,6 +39,14 @@ Array softmax(const Array& x, double scale = 1.0);  // over axis 0
 Array silu(const Array& x);
 Array sigmoid(const Array& x);
 Array relu(const Array& x);
+// Exact GELU: x / 2 * (1 + erf(x / sqrt(2))) (ggml_gelu_erf, torch's default).
+Array gelu_erf(const Array& x);
+// ggml_group_norm: channels on axis 2 split into n_groups groups of
+// ceil(C / n_groups) channels (the last may be smaller); each group of each
+// axis-3 item is normalised over axes 0, 1 and its channels (biased variance,
+// eps inside the root). w and b, when given, hold one value per channel
+// (axis 2) and are applied after, as torch's GroupNorm does.
+Array group_norm(const Array& x, int64_t n_groups, const Array* w, const Array* b, double eps);
 // Swaps axes 0 and 1.
 Array transpose(const Array& x);
 
@@ -60,5 +68,10 @@ Array rel_shift(const Array& x);
 
 // NeoX rotary embedding of x [d, H, T] at positions[T].
 Array rope_neox(const Array& x, const std::vector<int32_t>& positions, double base);
+// ggml's rope mode 0 (GGML_ROPE_TYPE_NORMAL) on x [d, H, T] at positions[T]:
+// the adjacent pairs (2k, 2k + 1) for 2k < n_rot rotate by
+// position * base^(-2k / n_rot) (the exponent uses n_rot, not d); values from
+// n_rot on pass unchanged. n_rot is even and at most d.
+Array rope_mode0(const Array& x, const std::vector<int32_t>& positions, int64_t n_rot, double base);
 
 }  // namespace talvo::test::ref

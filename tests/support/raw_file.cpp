@@ -1,5 +1,7 @@
 #include "support/raw_file.h"
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <stdexcept>
@@ -19,8 +21,24 @@ std::vector<uint8_t> read_file(const std::string& path) {
 
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    out.write(reinterpret_cast<const char*>(bytes.data()),
+              static_cast<std::streamsize>(bytes.size()));
     if (!out) throw std::runtime_error("cannot write " + path);
+}
+
+std::string test_data_path(const std::string& relative) {
+    return (std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / relative)
+        .string();
+}
+
+std::vector<double> read_f64_golden(const std::string& relative, size_t count) {
+    const std::vector<uint8_t> bytes = read_file(test_data_path(relative));
+    if (bytes.size() != count * sizeof(double)) {
+        throw std::runtime_error(relative + ": unexpected size " + std::to_string(bytes.size()));
+    }
+    std::vector<double> v(count);
+    std::memcpy(v.data(), bytes.data(), bytes.size());
+    return v;
 }
 
 }  // namespace talvo::test

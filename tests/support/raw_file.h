@@ -1,6 +1,8 @@
-// Byte-level file writer for legacy model formats and deliberately broken files.
+// Byte-level file writer for legacy model formats and deliberately broken files,
+// and readers of whole files and of the committed float64 goldens.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -39,5 +41,10 @@ private:
 // Reads a whole file (to corrupt a written GGUF file, for example).
 std::vector<uint8_t> read_file(const std::string& path);
 void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
+
+// Path of a committed file under tests/data/ (e.g. "reference/gelu_in.f64").
+std::string test_data_path(const std::string& relative);
+// A raw little-endian float64 golden; throws unless it holds exactly `count` values.
+std::vector<double> read_f64_golden(const std::string& relative, size_t count);
 
 }  // namespace talvo::test
