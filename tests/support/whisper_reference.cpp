@@ -65,7 +65,7 @@ Array attention(const Model& m, const std::string& p, const Array& x, const Arra
 
 Array ffn(const Model& m, const std::string& p, const Array& x) {
     Array h = norm(m, p + "norm_ffn", x);
-    h = gelu_erf(linear(m, p + "ffn.fc1.weight", p + "ffn.fc1.bias", h));
+    h = ref::gelu_erf(linear(m, p + "ffn.fc1.weight", p + "ffn.fc1.bias", h));
     return ref::add(x, linear(m, p + "ffn.fc2.weight", p + "ffn.fc2.bias", h));
 }
 
@@ -75,7 +75,7 @@ Array conv_stage(const Model& m, const std::string& p, const Array& x, int strid
     const Array& b = m[p + ".bias"];
     for (int64_t c = 0; c < y.ne[1]; ++c)
         for (int64_t t = 0; t < y.ne[0]; ++t) y.at(t, c) += b.v[static_cast<size_t>(c)];
-    y = gelu_erf(y);
+    y = ref::gelu_erf(y);
     y.ne = {y.ne[0], y.ne[1], 1, 1};
     return ref::transpose(y);
 }
@@ -99,12 +99,6 @@ Model from_tiny(const TinyWhisper& tw) {
         m.t.emplace(t.name, ref::Array(shape4(t.shape), effective_values(t)));
     }
     return m;
-}
-
-ref::Array gelu_erf(const ref::Array& x) {
-    ref::Array y = x;
-    for (double& v : y.v) v = 0.5 * v * (1.0 + std::erf(v / std::sqrt(2.0)));
-    return y;
 }
 
 ref::Array encoder(const Model& m, const ref::Array& mel) {

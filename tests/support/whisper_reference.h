@@ -32,7 +32,4 @@ ref::Array encoder(const Model& m, const ref::Array& mel);
 // Logits {V, n} for every position of the tokens over enc {D, T_enc}.
 ref::Array decoder(const Model& m, const std::vector<int32_t>& tokens, const ref::Array& enc);
 
-// GELU with the exact erf.
-ref::Array gelu_erf(const ref::Array& x);
-
 }  // namespace talvo::test::whisper_ref
