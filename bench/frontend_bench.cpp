@@ -1,9 +1,8 @@
-// Times the feature front ends on synthetic audio and prints one line per
-// workload: name, audio seconds, threads, best wall time and real-time factor
-// (wall time / audio time; below 1 is faster than real time).
-//   talvo_frontend_bench [--quick]
+// Times the feature front ends on synthetic audio: for each workload (name,
+// audio seconds, threads) the best wall time and the real-time factor (wall
+// time / audio time; below 1 is faster than real time).
+//   talvo_frontend_bench [--quick] [--busy N | --busy-only N]
 #include <algorithm>
-#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -14,6 +13,7 @@
 
 #include "audio/kaldi_fbank.h"
 #include "audio/mel_frontend.h"
+#include "common/bench_kit.h"
 
 namespace {
 
@@ -34,23 +34,26 @@ std::vector<float> synthetic_audio(double seconds) {
 double best_ms(int repeats, const std::function<void()>& work) {
     double best = 1e300;
     for (int r = 0; r < repeats; ++r) {
-        const auto t0 = std::chrono::steady_clock::now();
+        const double t0 = talvo::bench::now_s();
         work();
-        const auto t1 = std::chrono::steady_clock::now();
-        best = std::min(best, std::chrono::duration<double, std::milli>(t1 - t0).count());
+        best = std::min(best, (talvo::bench::now_s() - t0) * 1000.0);
     }
     return best;
 }
 
-void report(const char* name, double seconds, int threads, double ms) {
-    std::printf("%-14s audio_s=%-6.0f threads=%d wall_ms=%-10.2f rtf=%.6f\n", name, seconds,
-                threads, ms, ms / 1000.0 / seconds);
-    std::fflush(stdout);
+void report(talvo::bench::Phase& p, const char* name, double seconds, int threads, double ms) {
+    char label[96];
+    std::snprintf(label, sizeof label, "%s %.0f s, %d thread%s", name, seconds, threads,
+                  threads == 1 ? "" : "s");
+    p.figure(std::string(label) + " wall", ms, "ms");
+    p.figure(std::string(label) + " real-time factor", ms / 1000.0 / seconds, "");
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::vector<double> durations =
         quick ? std::vector<double>{30.0} : std::vector<double>{30.0, 600.0};
@@ -70,22 +73,28 @@ int main(int argc, char** argv) {
     fbank_cfg.upscale_samples = true;
     const talvo::KaldiFbank fbank(std::move(fbank_cfg));
 
-    for (double seconds : durations) {
-        const std::vector<float> pcm = synthetic_audio(seconds);
-        const int repeats = seconds > 60.0 ? 3 : 5;
-        std::vector<float> out;
-        int32_t mels = 0;
-        int32_t frames = 0;
-        for (int threads : {1, 8}) {
-            report("mel_fft", seconds, threads, best_ms(repeats, [&] {
-                       mel_fast.compute(pcm.data(), pcm.size(), out, mels, frames, threads, 0);
-                   }));
-            report("mel_generic", seconds, threads, best_ms(repeats, [&] {
-                       mel_generic.compute(pcm.data(), pcm.size(), out, mels, frames, threads, 0);
+    const bool ok = talvo::bench::run_phases(opt, {1, 8}, [&](talvo::bench::Phase& p) {
+        for (double seconds : durations) {
+            const std::vector<float> pcm = synthetic_audio(seconds);
+            const int repeats = seconds > 60.0 ? 3 : 5;
+            std::vector<float> out;
+            int32_t mels = 0;
+            int32_t frames = 0;
+            for (int threads : {1, 8}) {
+                report(p, "mel_fft", seconds, threads, best_ms(repeats, [&] {
+                           mel_fast.compute(pcm.data(), pcm.size(), out, mels, frames, threads, 0);
+                       }));
+                report(p, "mel_generic", seconds, threads, best_ms(repeats, [&] {
+                           mel_generic.compute(pcm.data(), pcm.size(), out, mels, frames, threads,
+                                               0);
+                       }));
+            }
+            report(p, "kaldi_fbank", seconds, 1, best_ms(repeats, [&] {
+                       talvo::kaldi_fbank(fbank, pcm.data(), pcm.size(), out);
                    }));
         }
-        report("kaldi_fbank", seconds, 1,
-               best_ms(repeats, [&] { talvo::kaldi_fbank(fbank, pcm.data(), pcm.size(), out); }));
-    }
-    return 0;
+        return true;
+    });
+    talvo::bench::report_memory(0);
+    return ok ? 0 : 1;
 }

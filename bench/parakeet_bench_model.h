@@ -1,40 +1,22 @@
 // Shared pieces of the parakeet benchmarks: a random-weight model with the
 // dimensions of a 0.6-billion-parameter parakeet (24 layers, d_model 1024,
-// 8 heads, d_ff 4096, 128 mels, 8x subsampling), speech-like noise, a wall
-// clock and a temp folder that removes itself (the model file is large).
+// 8 heads, d_ff 4096, 128 mels, 8x subsampling), written without holding it
+// in memory, and speech-like noise.
 #pragma once
 
-#include <chrono>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <random>
 #include <string>
-#include <system_error>
 #include <vector>
 
+#include "common/bench_kit.h"
+#include "parakeet_flops.h"
 #include "support/tiny_parakeet.h"
 
 namespace talvo::bench {
-
-inline double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-struct TempFolder {
-    std::filesystem::path path;
-    explicit TempFolder(const std::string& prefix) {
-        path = std::filesystem::temp_directory_path() / (prefix + std::to_string(now_s()));
-        std::filesystem::create_directories(path);
-    }
-    ~TempFolder() {
-        std::error_code ec;
-        std::filesystem::remove_all(path, ec);
-    }
-    TempFolder(const TempFolder&) = delete;
-    TempFolder& operator=(const TempFolder&) = delete;
-};
 
 // The TDT model description; callers may change the head or style before
 // writing it.
@@ -56,6 +38,72 @@ inline test::TinyParakeet large_parakeet(int n_layers) {
     m.tokens.push_back("<unk>");
     for (int i = 1; i < 1024; ++i) m.tokens.push_back("\xE2\x96\x81t" + std::to_string(i));
     return m;
+}
+
+// Writes `desc` with random weights in [-scale, scale] (batch-norm variances
+// in [0.5, 1.5]); returns the weight bytes, or -1 with a message on stderr.
+// The keys and the tensor list come from the test kit's writer run with one
+// layer (its edit hooks see that one layer); the encoder block is repeated
+// n_layers times here, so the whole model is never in memory.
+inline int64_t write_parakeet(const test::TinyParakeet& desc, const std::string& path,
+                              uint32_t seed = 1) {
+    test::TinyParakeet one = desc;
+    one.n_layers = 1;
+    one.init = test::TinyParakeet::Init::Zeros;
+    one.fill = nullptr;
+    std::vector<test::TinyTensor> list;
+    one.edit_tensors = [&](std::vector<test::TinyTensor>& l) {
+        if (desc.edit_tensors) desc.edit_tensors(l);
+        for (test::TinyTensor& t : l) {
+            t.values.clear();
+            t.values.shrink_to_fit();
+        }
+        list = std::move(l);
+        l.clear();
+    };
+    const std::string keys_path = path + ".keys.gguf";
+    RandomGguf model;
+    std::string error;
+    try {
+        one.write(keys_path);
+    } catch (const std::exception& e) {
+        error = e.what();
+    }
+    const bool have_keys = error.empty() && model.copy_keys(keys_path, &error);
+    std::error_code ec;
+    std::filesystem::remove(keys_path, ec);
+    if (!have_keys) {
+        std::fprintf(stderr, "cannot describe the model: %s\n", error.c_str());
+        return -1;
+    }
+    gguf_set_val_u32(model.keys(), "stt.parakeet.encoder.n_layers",
+                     static_cast<uint32_t>(desc.n_layers));
+
+    const std::string block = "enc.blocks.0.";
+    auto spec = [&](const test::TinyTensor& t, const std::string& name) {
+        TensorSpec s{name, t.type, t.shape, desc.scale, 0.0f};
+        if (name.find("running_var") != std::string::npos) s = {name, t.type, t.shape, 0.5f, 1.0f};
+        model.tensors.push_back(std::move(s));
+    };
+    bool blocks_done = false;
+    for (const test::TinyTensor& t : list) {
+        if (t.name.rfind(block, 0) != 0) {
+            spec(t, t.name);
+        } else if (!blocks_done) {
+            blocks_done = true;
+            for (int il = 0; il < desc.n_layers; ++il) {
+                const std::string prefix = "enc.blocks." + std::to_string(il) + ".";
+                for (const test::TinyTensor& b : list) {
+                    if (b.name.rfind(block, 0) == 0) spec(b, prefix + b.name.substr(block.size()));
+                }
+            }
+        }
+    }
+    if (!model.write(path, seed, &error)) {
+        std::fprintf(stderr, "cannot write the model: %s\n", error.c_str());
+        return -1;
+    }
+    return model.weight_bytes();
 }
 
 // Speech-like noise: the decoder cost depends on what the random model emits.

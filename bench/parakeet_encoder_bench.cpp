@@ -2,13 +2,10 @@
 // dimensions of a 0.6-billion-parameter model (24 layers, d_model 1024,
 // 8 heads, d_ff 4096, 128 mels, 8x subsampling) on 30 s and 5 min of audio,
 // 1/2/8 threads, F32 and F16 weights. The achieved GFLOP/s of the layer
-// products is reported beside a plain cblas_sgemm of the same sizes, the
-// practical ceiling on this machine.
+// products is reported against the sgemm ceiling of the same run.
 //
-//   talvo_parakeet_encoder_bench [--quick]   (--quick: 30 s only, 4 layers)
-#include <cblas.h>
-
-#include <chrono>
+//   talvo_parakeet_encoder_bench [--quick] [--busy N | --busy-only N]
+//   (--quick: 30 s only, 4 layers)
 #include <cmath>
 #include <cstdio>
 #include <cstring>
@@ -18,23 +15,18 @@
 
 #include "arch/parakeet/encoder.h"
 #include "arch/parakeet/inputs.h"
+#include "common/bench_kit.h"
 #include "ggml-alloc.h"
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
-
-extern "C" void openblas_set_num_threads(int num_threads);
+#include "parakeet_flops.h"
 
 namespace {
 
 using talvo::parakeet::Hparams;
 using talvo::parakeet::LayerTensors;
 using talvo::parakeet::Weights;
-
-double now_s() {
-    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
 
 struct Model {
     Hparams hp;
@@ -121,75 +113,80 @@ void make_model(Model& m, ggml_backend_t cpu, ggml_type mat, int n_layers) {
     }
 }
 
-// Multiply-adds x2 of the layer products per encoder frame (T frames).
-double layer_flops(const Hparams& hp, double T) {
-    const double D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel;
-    const double per_frame = 8 * D * F + 18 * D * D + 8 * T * D + 2 * K * D;
-    return per_frame * T * hp.n_layers;
-}
-
-double sgemm_gflops(int threads, int m, int n, int k) {
-    openblas_set_num_threads(threads);
-    std::vector<float> a(static_cast<size_t>(m) * k, 0.01f), b(static_cast<size_t>(k) * n, 0.02f),
-        cc(static_cast<size_t>(m) * n);
-    cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(), n,
-                0.0f, cc.data(), n);
-    const double t0 = now_s();
-    int reps = 0;
-    do {
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, m, n, k, 1.0f, a.data(), k, b.data(),
-                    n, 0.0f, cc.data(), n);
-        ++reps;
-    } while (now_s() - t0 < 1.0);
-    return 2.0 * m * n * k * reps / (now_s() - t0) / 1e9;
+// One encoder pass over `sec` seconds on `threads` threads; false when the
+// graph cannot be built.
+bool time_encoder(const Model& m, ggml_backend_t cpu, double sec, int threads, double* seconds,
+                  double* frames) {
+    const int T_mel = static_cast<int>(sec * 100);
+    ggml_init_params p{};
+    p.mem_size = 64u << 20;
+    p.no_alloc = true;
+    ggml_context* ctx = ggml_init(p);
+    talvo::parakeet::EncoderGraph g = talvo::parakeet::build_encoder_graph(
+        ctx, m.w, m.hp, T_mel, talvo::parakeet::flash_kv_type_for(0), "CPU", nullptr, 1, 0);
+    if (g.graph == nullptr) {
+        ggml_free(ctx);
+        return false;
+    }
+    ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
+    ggml_gallocr_alloc_graph(galloc, g.graph);
+    std::vector<float> mel(static_cast<size_t>(T_mel) * m.hp.num_mels, 0.1f);
+    ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
+    std::vector<float> table, inv;
+    talvo::parakeet::fill_attention_inputs(m.hp, g, table, inv);
+    ggml_backend_cpu_set_n_threads(cpu, threads);
+    const double t0 = talvo::bench::now_s();
+    ggml_backend_graph_compute(cpu, g.graph);
+    *seconds = talvo::bench::now_s() - t0;
+    *frames = static_cast<double>(g.out->ne[1]);
+    ggml_gallocr_free(galloc);
+    ggml_free(ctx);
+    return true;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     ggml_backend_t cpu = ggml_backend_cpu_init();
     const std::vector<double> seconds =
         quick ? std::vector<double>{30} : std::vector<double>{30, 300};
     const int n_layers = quick ? 4 : 24;
-    std::printf("%-4s %7s %7s %9s %8s %9s %11s\n", "type", "audio_s", "threads", "compute_s", "rtf",
-                "gflop/s", "sgemm_gf/s");
+    const std::vector<int> thread_counts = {1, 2, 8};
+    talvo::bench::PhasePlan plan;
+    plan.ceiling_threads = thread_counts;
+    // The shape of a feed-forward product over 30 s of audio.
+    plan.gemm = {static_cast<int>(talvo::bench::parakeet_encoder_frames(30)), 4096, 1024};
+    plan.gemv = {4096, 1024};
+    bool ok = true;
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        talvo::bench::reset_peak_rss();
         Model m;
         make_model(m, cpu, type, n_layers);
-        for (double sec : seconds) {
-            const int T_mel = static_cast<int>(sec * 100);
-            for (int threads : {1, 2, 8}) {
-                ggml_init_params p{};
-                p.mem_size = 64u << 20;
-                p.no_alloc = true;
-                ggml_context* ctx = ggml_init(p);
-                talvo::parakeet::EncoderGraph g = talvo::parakeet::build_encoder_graph(
-                    ctx, m.w, m.hp, T_mel, talvo::parakeet::flash_kv_type_for(0), "CPU", nullptr, 1,
-                    0);
-                if (g.graph == nullptr) return 1;
-                ggml_gallocr_t galloc = ggml_gallocr_new(ggml_backend_get_default_buffer_type(cpu));
-                ggml_gallocr_alloc_graph(galloc, g.graph);
-                std::vector<float> mel(static_cast<size_t>(T_mel) * m.hp.num_mels, 0.1f);
-                ggml_backend_tensor_set(g.mel_in, mel.data(), 0, mel.size() * sizeof(float));
-                std::vector<float> table, inv;
-                talvo::parakeet::fill_attention_inputs(m.hp, g, table, inv);
-                ggml_backend_cpu_set_n_threads(cpu, threads);
-                const double t0 = now_s();
-                ggml_backend_graph_compute(cpu, g.graph);
-                const double dt = now_s() - t0;
-                const double T = static_cast<double>(g.out->ne[1]);
-                const double gf = layer_flops(m.hp, T) / dt / 1e9;
-                const double ceiling =
-                    sgemm_gflops(threads, static_cast<int>(T), m.hp.d_ff, m.hp.d_model);
-                std::printf("%-4s %7.0f %7d %9.3f %8.4f %9.1f %11.1f\n", ggml_type_name(type), sec,
-                            threads, dt, dt / sec, gf, ceiling);
-                std::fflush(stdout);
-                ggml_gallocr_free(galloc);
-                ggml_free(ctx);
+        talvo::bench::print_note(std::string("model: ") + ggml_type_name(type) + " weights, " +
+                                 std::to_string(n_layers) + " layers");
+        ok = talvo::bench::run_phases(opt, plan, [&](talvo::bench::Phase& phase) {
+            for (double sec : seconds) {
+                for (int threads : thread_counts) {
+                    double dt = 0, T = 0;
+                    if (!time_encoder(m, cpu, sec, threads, &dt, &T)) return false;
+                    char label[96];
+                    std::snprintf(label, sizeof label, "encoder %s %.0f s, %d thread%s",
+                                  ggml_type_name(type), sec, threads, threads == 1 ? "" : "s");
+                    phase.figure(std::string(label) + " compute", dt, "s");
+                    phase.figure(std::string(label) + " real-time factor", dt / sec, "");
+                    const double flops = talvo::bench::parakeet_layer_flops(
+                        m.hp.d_model, m.hp.d_ff, m.hp.conv_kernel, m.hp.n_layers, T, T);
+                    phase.gflops(label, flops, dt, threads);
+                }
             }
-        }
+            return true;
+        });
+        talvo::bench::report_memory(static_cast<int64_t>(ggml_backend_buffer_get_size(m.buf)));
+        if (!ok) break;
     }
     ggml_backend_free(cpu);
-    return 0;
+    return ok ? 0 : 1;
 }

@@ -4,8 +4,11 @@
 // audio, split into feature, encoder and decoder shares; then a batch of
 // 8 x 10 s through the family's run_batch entry beside 8 single runs.
 //
-//   talvo_parakeet_run_bench [--quick]   (--quick: 2 layers, 5 s, batch of 2)
+//   talvo_parakeet_run_bench [--quick] [--threads N] [--busy N | --busy-only N]
+//   (--quick: 2 layers, 5 s, batch of 2; --threads: the session's thread
+//   count, default the engine's)
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <string>
@@ -13,6 +16,7 @@
 
 #include "arch.h"
 #include "parakeet_bench_model.h"
+#include "parallel.h"
 #include "talvo.h"
 
 namespace {
@@ -41,8 +45,87 @@ bool run_once(talvo_session* s, const std::vector<float>& pcm, const talvo_run_p
 
 }  // namespace
 
+// Every length once, then the batch beside the same items run one by one.
+bool timed_work(talvo::bench::Phase& p, talvo_session* session, const talvo_run_params& rp,
+                const std::vector<double>& lengths, double batch_seconds, int batch_n, int n_layers,
+                int threads) {
+    for (double sec : lengths) {
+        RunTime r;
+        if (!run_once(session, make_audio(sec, 1), rp, &r)) return false;
+        const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s";
+        p.figure(label + " wall", r.wall_s, "s");
+        p.figure(label + " real-time factor", r.wall_s / sec, "");
+        p.figure(label + " features", r.t.mel_ms, "ms");
+        p.figure(label + " encoder", r.t.encode_ms, "ms");
+        p.figure(label + " decoder", r.t.decode_ms, "ms");
+        const double sum = r.t.mel_ms + r.t.encode_ms + r.t.decode_ms;
+        if (sum > 0) {
+            p.figure(label + " encoder share", 100.0 * r.t.encode_ms / sum, "%");
+            p.figure(label + " decoder share", 100.0 * r.t.decode_ms / sum, "%");
+        }
+        const double T = talvo::bench::parakeet_encoder_frames(sec);
+        p.gflops(label + " encoder",
+                 talvo::bench::parakeet_layer_flops(1024, 4096, 9, n_layers, T, T),
+                 r.t.encode_ms / 1000.0, threads);
+    }
+
+    const talvo::ArchDescriptor* ops = talvo::find_arch_ops("parakeet");
+    if (ops == nullptr || ops->run_batch == nullptr) {
+        std::fprintf(stderr, "parakeet run_batch entry not available\n");
+        return false;
+    }
+    std::vector<std::vector<float>> items;
+    std::vector<const float*> ptrs;
+    std::vector<int> lens;
+    for (int i = 0; i < batch_n; ++i) {
+        items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
+    }
+    for (const auto& v : items) {
+        ptrs.push_back(v.data());
+        lens.push_back(static_cast<int>(v.size()));
+    }
+    const double total = batch_seconds * batch_n;
+    double singles = 0;
+    for (const auto& v : items) {
+        RunTime r;
+        if (!run_once(session, v, rp, &r)) return false;
+        singles += r.wall_s;
+    }
+    const double t0 = now_s();
+    const talvo_status st = ops->run_batch(session, ptrs.data(), lens.data(), batch_n, &rp);
+    const double batched = now_s() - t0;
+    if (st != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
+        return false;
+    }
+    const std::string n = std::to_string(batch_n);
+    const std::string each = std::to_string(static_cast<int>(batch_seconds)) + " s";
+    p.figure(n + " single runs of " + each + " wall", singles, "s");
+    p.figure(n + " single runs of " + each + " real-time factor", singles / total, "");
+    p.figure("batch of " + n + " x " + each + " wall", batched, "s");
+    p.figure("batch of " + n + " x " + each + " real-time factor", batched / total, "");
+    p.ratio("batch of " + n + " throughput / " + n + " single runs", singles / batched);
+    return true;
+}
+
 int main(int argc, char** argv) {
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
+    bool quick = false;
+    int n_threads = 0;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) >= 1) {
+            n_threads = std::atoi(argv[++i]);
+        } else {
+            std::fprintf(stderr,
+                         "usage: talvo_parakeet_run_bench [--quick] [--threads N] "
+                         "[--busy N | --busy-only N]\n");
+            return 2;
+        }
+    }
     const int n_layers = quick ? 2 : 24;
     const std::vector<double> lengths =
         quick ? std::vector<double>{5} : std::vector<double>{10, 60};
@@ -51,9 +134,14 @@ int main(int argc, char** argv) {
 
     talvo::bench::TempFolder dir("talvo_parakeet_run_bench_");
     const double tw = now_s();
-    const std::string path =
-        talvo::bench::large_parakeet(n_layers).write((dir.path / "model.gguf").string());
-    std::printf("model: %d layers, written in %.1f s\n", n_layers, now_s() - tw);
+    const std::string path = (dir.path / "model.gguf").string();
+    const int64_t weights =
+        talvo::bench::write_parakeet(talvo::bench::large_parakeet(n_layers), path);
+    if (weights < 0) return 1;
+    char note[96];
+    std::snprintf(note, sizeof note, "model: %d layers, written in %.1f s", n_layers, now_s() - tw);
+    talvo::bench::print_note(note);
+    talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
 
     talvo_model_load_params lp{};
     talvo_model_load_params_init(&lp);
@@ -66,6 +154,7 @@ int main(int argc, char** argv) {
 
     talvo_session_params sp{};
     talvo_session_params_init(&sp);
+    sp.n_threads = n_threads;
     talvo_session* session = nullptr;
     if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) {
         std::fprintf(stderr, "session init failed\n");
@@ -74,76 +163,19 @@ int main(int argc, char** argv) {
     }
     talvo_run_params rp{};
     talvo_run_params_init(&rp);
+    // The encoder's thread count.
+    const int threads = talvo::set_backend_threads(nullptr, sp.n_threads);
+    talvo::bench::print_note("encoder threads: " + std::to_string(threads));
 
-    int rc = 0;
-    std::printf("%-12s %7s %8s %8s %8s %8s %8s %7s %7s %7s\n", "case", "audio_s", "wall_s", "rtf",
-                "mel_ms", "enc_ms", "dec_ms", "mel_%", "enc_%", "dec_%");
     // One warm-up run so first-call allocations stay out of the numbers.
-    {
-        RunTime warm;
-        if (!run_once(session, make_audio(1, 7), rp, &warm)) rc = 1;
-    }
-    for (double sec : lengths) {
-        if (rc != 0) break;
-        RunTime r;
-        if (!run_once(session, make_audio(sec, 1), rp, &r)) {
-            rc = 1;
-            break;
-        }
-        const double sum = r.t.mel_ms + r.t.encode_ms + r.t.decode_ms;
-        const double share = sum > 0 ? 100.0 / sum : 0.0;
-        std::printf("%-12s %7.0f %8.3f %8.4f %8.1f %8.1f %8.1f %7.1f %7.1f %7.1f\n", "run", sec,
-                    r.wall_s, r.wall_s / sec, r.t.mel_ms, r.t.encode_ms, r.t.decode_ms,
-                    r.t.mel_ms * share, r.t.encode_ms * share, r.t.decode_ms * share);
-        std::fflush(stdout);
-    }
-
-    const talvo::ArchDescriptor* ops = talvo::find_arch_ops("parakeet");
-    if (rc == 0 && (ops == nullptr || ops->run_batch == nullptr)) {
-        std::fprintf(stderr, "parakeet run_batch entry not available\n");
-        rc = 1;
-    }
-    if (rc == 0) {
-        std::vector<std::vector<float>> items;
-        std::vector<const float*> ptrs;
-        std::vector<int> lens;
-        for (int i = 0; i < batch_n; ++i) {
-            items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
-        }
-        for (const auto& v : items) {
-            ptrs.push_back(v.data());
-            lens.push_back(static_cast<int>(v.size()));
-        }
-        const double total = batch_seconds * batch_n;
-
-        double singles = 0;
-        for (const auto& v : items) {
-            RunTime r;
-            if (!run_once(session, v, rp, &r)) {
-                rc = 1;
-                break;
-            }
-            singles += r.wall_s;
-        }
-        if (rc == 0) {
-            const double t0 = now_s();
-            const talvo_status st = ops->run_batch(session, ptrs.data(), lens.data(), batch_n, &rp);
-            const double batched = now_s() - t0;
-            if (st != TALVO_STATUS_OK) {
-                std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
-                rc = 1;
-            } else {
-                char label[32];
-                std::snprintf(label, sizeof(label), "%dx single", batch_n);
-                std::printf("%-12s %7.0f %8.3f %8.4f\n", label, total, singles, singles / total);
-                std::snprintf(label, sizeof(label), "batch of %d", batch_n);
-                std::printf("%-12s %7.0f %8.3f %8.4f   speed-up %.2fx\n", label, total, batched,
-                            batched / total, singles / batched);
-            }
-        }
-    }
+    RunTime warm;
+    bool ok = run_once(session, make_audio(1, 7), rp, &warm);
+    ok = ok && talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+             return timed_work(p, session, rp, lengths, batch_seconds, batch_n, n_layers, threads);
+         });
+    talvo::bench::report_memory(weights);
 
     talvo_session_free(session);
     talvo_model_free(model);
-    return rc;
+    return ok ? 0 : 1;
 }

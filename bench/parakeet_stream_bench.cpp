@@ -6,6 +6,7 @@
 // real-time factor of the whole stream.
 //
 //   talvo_parakeet_stream_bench [--seconds N] [--threads N] [--layers N] [--feed-ms N]
+//                               [--busy N | --busy-only N]
 //   (defaults: a 300 s stream, the engine's thread count, 24 layers, 80 ms feeds)
 #include <algorithm>
 #include <cstdio>
@@ -18,11 +19,16 @@
 #include "arch.h"
 #include "arch/parakeet/model.h"
 #include "parakeet_bench_model.h"
+#include "parallel.h"
 #include "talvo.h"
 
 namespace {
 
 using talvo::bench::now_s;
+
+// The streaming context the model is trained for: 70 frames left, 13 right.
+constexpr int32_t kAttLeft = 70;
+constexpr int32_t kAttRight = 13;
 
 struct Options {
     double seconds = 300;
@@ -69,12 +75,120 @@ struct Stats {
 
 }  // namespace
 
+// One whole stream from begin to finish, then the decoder alone on the last
+// chunk's encoder frames.
+bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* model,
+                 const talvo::ArchDescriptor* ops, const std::vector<float>& pcm,
+                 const Options& opt, int threads) {
+    const size_t piece = static_cast<size_t>(opt.feed_ms) * 16;
+    Stats chunk_feeds, plain_feeds;
+    int64_t frames_in_chunks = 0;  // encoder frames of new audio, 80 ms each
+    int64_t max_latency_ms = 0;
+    double wall = 0;
+    talvo_timings before{};
+    talvo_timings_init(&before);
+    talvo_get_timings(session, &before);
+    talvo_stream_update up{};
+    talvo_stream_params stream{};
+    if (ops->stream_begin(session, nullptr, &stream) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "stream_begin failed\n");
+        return false;
+    }
+    int64_t decoded_ms = 0;
+    for (size_t pos = 0; pos < pcm.size(); pos += piece) {
+        const int n = static_cast<int>(std::min(piece, pcm.size() - pos));
+        const double t0 = now_s();
+        const talvo_status st = ops->stream_feed(session, pcm.data() + pos, n, &up);
+        const double ms = (now_s() - t0) * 1000.0;
+        wall += ms / 1000.0;
+        if (st != TALVO_STATUS_OK) {
+            std::fprintf(stderr, "stream_feed failed: status %d\n", static_cast<int>(st));
+            return false;
+        }
+        if (up.decoded_ms != decoded_ms) {
+            chunk_feeds.add(ms);
+            frames_in_chunks += (up.decoded_ms - decoded_ms) / 80;
+            decoded_ms = up.decoded_ms;
+        } else {
+            plain_feeds.add(ms);
+        }
+        max_latency_ms = std::max<int64_t>(max_latency_ms, up.latency_ms);
+    }
+    const double t0 = now_s();
+    if (ops->stream_finish(session, &up) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "stream_finish failed\n");
+        return false;
+    }
+    const double finish_ms = (now_s() - t0) * 1000.0;
+    wall += finish_ms / 1000.0;
+
+    // The RNN-T decoder's share: the last chunk's encoder frames decoded again
+    // from a fresh predictor state.
+    double decoder_ms = 0;
+    const auto& s = *static_cast<const talvo::parakeet::ParakeetSession*>(session);
+    const auto& m = *static_cast<const talvo::parakeet::ParakeetModel*>(model);
+    const int D = m.hparams.d_model;
+    const int decoder_frames = static_cast<int>(s.streaming.enc_host.size()) / std::max(D, 1);
+    const int reps = 3;
+    for (int r = 0; r < reps && decoder_frames > 0; ++r) {
+        talvo::parakeet::LstmState state;
+        int32_t last = -1;
+        std::vector<talvo::parakeet::DecodedToken> tokens;
+        const double d0 = now_s();
+        talvo::parakeet::decode_rnnt_stream(m.decoder, s.streaming.enc_host.data(), decoder_frames,
+                                            D, state, last, 0, opt.threads, tokens);
+        decoder_ms += (now_s() - d0) * 1000.0 / reps;
+    }
+
+    talvo_timings t{};
+    talvo_timings_init(&t);
+    talvo_get_timings(session, &t);
+    const double chunk_steps_ms = t.encode_ms - before.encode_ms;
+    double chunk_total = 0;
+    for (double v : chunk_feeds.ms) chunk_total += v;
+    for (const auto& [label, st] :
+         {std::pair<const char*, const Stats*>{"feeds with a chunk", &chunk_feeds},
+          {"feeds without a chunk", &plain_feeds}}) {
+        const std::string l = label;
+        p.figure(l + " count", static_cast<double>(st->ms.size()), "");
+        p.figure(l + " mean", st->mean(), "ms");
+        p.figure(l + " p50", st->pct(0.5), "ms");
+        p.figure(l + " p95", st->pct(0.95), "ms");
+        p.figure(l + " max", st->pct(1.0), "ms");
+    }
+    for (size_t i = 0; i < std::min<size_t>(4, chunk_feeds.ms.size()); ++i) {
+        p.figure("chunk " + std::to_string(i + 1) + " feed", chunk_feeds.ms[i], "ms");
+    }
+    p.figure("decoder alone on the last chunk's " + std::to_string(decoder_frames) + " frames",
+             decoder_ms, "ms");
+    p.figure("compute per 80 ms of new audio",
+             frames_in_chunks > 0 ? chunk_total / static_cast<double>(frames_in_chunks) : 0.0,
+             "ms");
+    p.figure("encoder frames in chunks", static_cast<double>(frames_in_chunks), "");
+    p.figure("finish", finish_ms, "ms");
+    p.figure("largest latency reported", static_cast<double>(max_latency_ms), "ms");
+    p.figure("stage total features", t.mel_ms - before.mel_ms, "ms");
+    p.figure("stage total chunk steps", chunk_steps_ms, "ms");
+    // Each new frame attends to the cached left context and its own chunk.
+    const auto& hp = m.hparams;
+    const double keys = static_cast<double>(kAttLeft + kAttRight + 1);
+    p.gflops("chunk steps (encoder products / whole step time)",
+             talvo::bench::parakeet_layer_flops(hp.d_model, hp.d_ff, hp.conv_kernel, hp.n_layers,
+                                                static_cast<double>(frames_in_chunks), keys),
+             chunk_steps_ms / 1000.0, threads);
+    p.figure("stream wall", wall, "s");
+    p.figure("stream real-time factor", wall / opt.seconds, "");
+    p.figure("tokens", talvo_n_tokens(session), "");
+    return true;
+}
+
 int main(int argc, char** argv) {
+    talvo::bench::Options kit;
     Options opt;
-    if (!parse(argc, argv, opt)) {
+    if (!talvo::bench::take_options(argc, argv, kit) || !parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: talvo_parakeet_stream_bench [--seconds N] [--threads N] "
-                     "[--layers N] [--feed-ms N]\n");
+                     "[--layers N] [--feed-ms N] [--busy N | --busy-only N]\n");
         return 2;
     }
 
@@ -82,15 +196,21 @@ int main(int argc, char** argv) {
     talvo::test::TinyParakeet desc = talvo::bench::large_parakeet(opt.layers);
     desc.head = "rnnt";
     desc.style = "chunked_limited";
-    desc.att_left = 70;
-    desc.att_right = 13;
+    desc.att_left = kAttLeft;
+    desc.att_right = kAttRight;
     desc.att_choices = {70, 13, 70, 6, 70, 1, 70, 0};
     desc.conv_left = 8;
     desc.conv_right = 0;
     desc.normalize = "none";
     const double tw = now_s();
-    const std::string path = desc.write((dir.path / "model.gguf").string());
-    std::printf("model: %d layers, written in %.1f s\n", opt.layers, now_s() - tw);
+    const std::string path = (dir.path / "model.gguf").string();
+    const int64_t weights = talvo::bench::write_parakeet(desc, path);
+    if (weights < 0) return 1;
+    char note[96];
+    std::snprintf(note, sizeof note, "model: %d layers, written in %.1f s", opt.layers,
+                  now_s() - tw);
+    talvo::bench::print_note(note);
+    talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
 
     talvo_model* model = nullptr;
     if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) {
@@ -116,105 +236,20 @@ int main(int argc, char** argv) {
         talvo_model_free(model);
         return 1;
     }
+    const int threads = talvo::set_backend_threads(nullptr, opt.threads);
+    char stream_note[128];
+    std::snprintf(stream_note, sizeof stream_note,
+                  "stream: %.0f s of audio in %d ms feeds, %d threads", opt.seconds, opt.feed_ms,
+                  threads);
+    talvo::bench::print_note(stream_note);
 
     const std::vector<float> pcm = talvo::bench::make_audio(opt.seconds, 1);
-    const size_t piece = static_cast<size_t>(opt.feed_ms) * 16;
-    int rc = 0;
-    Stats chunk_feeds, plain_feeds;
-    int64_t frames_in_chunks = 0;  // encoder frames of new audio, 80 ms each
-    int64_t max_latency_ms = 0;
-    double wall = 0;
-    talvo_stream_update up{};
-    talvo_stream_params stream{};
-    if (ops->stream_begin(session, nullptr, &stream) != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "stream_begin failed\n");
-        rc = 1;
-    }
-    int64_t decoded_ms = 0;
-    for (size_t pos = 0; rc == 0 && pos < pcm.size(); pos += piece) {
-        const int n = static_cast<int>(std::min(piece, pcm.size() - pos));
-        const double t0 = now_s();
-        const talvo_status st = ops->stream_feed(session, pcm.data() + pos, n, &up);
-        const double ms = (now_s() - t0) * 1000.0;
-        wall += ms / 1000.0;
-        if (st != TALVO_STATUS_OK) {
-            std::fprintf(stderr, "stream_feed failed: status %d\n", static_cast<int>(st));
-            rc = 1;
-            break;
-        }
-        if (up.decoded_ms != decoded_ms) {
-            chunk_feeds.add(ms);
-            frames_in_chunks += (up.decoded_ms - decoded_ms) / 80;
-            decoded_ms = up.decoded_ms;
-        } else {
-            plain_feeds.add(ms);
-        }
-        max_latency_ms = std::max<int64_t>(max_latency_ms, up.latency_ms);
-    }
-    double finish_ms = 0;
-    if (rc == 0) {
-        const double t0 = now_s();
-        if (ops->stream_finish(session, &up) != TALVO_STATUS_OK) {
-            std::fprintf(stderr, "stream_finish failed\n");
-            rc = 1;
-        }
-        finish_ms = (now_s() - t0) * 1000.0;
-        wall += finish_ms / 1000.0;
-    }
-    // The RNN-T decoder's share: the last chunk's encoder frames decoded again
-    // from a fresh predictor state.
-    double decoder_ms = 0;
-    int decoder_frames = 0;
-    if (rc == 0) {
-        const auto& s = *static_cast<const talvo::parakeet::ParakeetSession*>(session);
-        const auto& m = *static_cast<const talvo::parakeet::ParakeetModel*>(model);
-        const int D = m.hparams.d_model;
-        decoder_frames = static_cast<int>(s.streaming.enc_host.size()) / std::max(D, 1);
-        const int reps = 3;
-        for (int r = 0; r < reps && decoder_frames > 0; ++r) {
-            talvo::parakeet::LstmState state;
-            int32_t last = -1;
-            std::vector<talvo::parakeet::DecodedToken> tokens;
-            const double t0 = now_s();
-            talvo::parakeet::decode_rnnt_stream(m.decoder, s.streaming.enc_host.data(),
-                                                decoder_frames, D, state, last, 0, opt.threads,
-                                                tokens);
-            decoder_ms += (now_s() - t0) * 1000.0 / reps;
-        }
-    }
-    if (rc == 0) {
-        talvo_timings t{};
-        talvo_timings_init(&t);
-        talvo_get_timings(session, &t);
-        double chunk_total = 0;
-        for (double v : chunk_feeds.ms) chunk_total += v;
-        std::printf("stream: %.0f s of audio in %d ms feeds, %d threads requested\n", opt.seconds,
-                    opt.feed_ms, opt.threads);
-        std::printf("%-22s %8zu  mean %8.1f ms  p50 %8.1f ms  p95 %8.1f ms  max %8.1f ms\n",
-                    "feeds with a chunk", chunk_feeds.ms.size(), chunk_feeds.mean(),
-                    chunk_feeds.pct(0.5), chunk_feeds.pct(0.95), chunk_feeds.pct(1.0));
-        std::printf("%-22s %8zu  mean %8.1f ms  p50 %8.1f ms  p95 %8.1f ms  max %8.1f ms\n",
-                    "feeds without", plain_feeds.ms.size(), plain_feeds.mean(),
-                    plain_feeds.pct(0.5), plain_feeds.pct(0.95), plain_feeds.pct(1.0));
-        std::printf("first chunks (graph builds, positional memo):");
-        for (size_t i = 0; i < std::min<size_t>(4, chunk_feeds.ms.size()); ++i) {
-            std::printf(" %.1f", chunk_feeds.ms[i]);
-        }
-        std::printf(" ms\n");
-        std::printf("decoder alone on the last chunk's %d frames: %.1f ms\n", decoder_frames,
-                    decoder_ms);
-        std::printf(
-            "per 80 ms of new audio: %.1f ms compute (%lld encoder frames in chunks)\n",
-            frames_in_chunks > 0 ? chunk_total / static_cast<double>(frames_in_chunks) : 0.0,
-            static_cast<long long>(frames_in_chunks));
-        std::printf("finish: %.1f ms; largest latency reported: %lld ms\n", finish_ms,
-                    static_cast<long long>(max_latency_ms));
-        std::printf("stage totals: mel %.1f ms, chunk steps %.1f ms\n", t.mel_ms, t.encode_ms);
-        std::printf("total: %.2f s wall for %.0f s audio, real-time factor %.4f; %d tokens\n", wall,
-                    opt.seconds, wall / opt.seconds, talvo_n_tokens(session));
-    }
+    const bool ok = talvo::bench::run_phases(kit, {1, threads}, [&](talvo::bench::Phase& p) {
+        return stream_once(p, session, model, ops, pcm, opt, threads);
+    });
+    talvo::bench::report_memory(weights);
 
     talvo_session_free(session);
     talvo_model_free(model);
-    return rc;
+    return ok ? 0 : 1;
 }

@@ -80,7 +80,7 @@ def main():
     quick = "--quick" in sys.argv[2:]
     cmd = [sys.argv[1]] + (["--quick"] if quick else [])
     text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout
-    line = re.compile(r"(\S+)\s+audio_s=(\S+)\s+threads=(\d+)\s+wall_ms=(\S+)\s+rtf=(\S+)")
+    line = re.compile(r"^(\S+) (\S+) s, (\d+) threads? wall \[quiet\]: (\S+) ms$", re.M)
     rows = [(m[1], float(m[2]), int(m[3]), float(m[4])) for m in line.finditer(text)]
 
     try:

@@ -34,7 +34,7 @@ echo "$ours"
 echo "$theirs"
 ort="$(sed -n 's/^onnxruntime windows\/s: //p' <<<"$theirs")"
 while IFS= read -r line; do
-    [[ "$line" =~ ^talvo\ windows/s\ \((.*)\):\ ([0-9.]+)$ ]] || continue
+    [[ "$line" =~ ^talvo\ \((.*)\)\ \[quiet\]:\ ([0-9.]+)\ windows/s$ ]] || continue
     awk -v mode="${BASH_REMATCH[1]}" -v a="${BASH_REMATCH[2]}" -v b="$ort" \
         'BEGIN { printf "ratio talvo/onnxruntime (%s): %.2fx\n", mode, a / b }'
 done <<<"$ours"
