@@ -323,23 +323,19 @@ void Phase::gflops(const std::string& what, double flops, double seconds, int th
     if (ceiling > 0.0) ratio(what + " / sgemm ceiling, " + threads_label(threads), g / ceiling);
 }
 
-double Phase::sgemm_ceiling(int threads) {
-    auto it = sgemm_.find(threads);
-    if (it != sgemm_.end()) return it->second;
-    const double v = sgemm_gflops(threads, gemm_);
-    sgemm_[threads] = v;
-    figure("sgemm ceiling, " + threads_label(threads), v, "GFLOP/s");
+double Phase::ceiling(std::map<int, double>& cache, const char* name, int threads) {
+    auto it = cache.find(threads);
+    if (it != cache.end()) return it->second;
+    const double v =
+        &cache == &sgemm_ ? sgemm_gflops(threads, gemm_) : sgemv_gflops(threads, gemv_);
+    cache[threads] = v;
+    figure(std::string(name) + " ceiling, " + threads_label(threads), v, "GFLOP/s");
     return v;
 }
 
-double Phase::sgemv_ceiling(int threads) {
-    auto it = sgemv_.find(threads);
-    if (it != sgemv_.end()) return it->second;
-    const double v = sgemv_gflops(threads, gemv_);
-    sgemv_[threads] = v;
-    figure("sgemv ceiling, " + threads_label(threads), v, "GFLOP/s");
-    return v;
-}
+double Phase::sgemm_ceiling(int threads) { return ceiling(sgemm_, "sgemm", threads); }
+
+double Phase::sgemv_ceiling(int threads) { return ceiling(sgemv_, "sgemv", threads); }
 
 bool run_phases(const Options& opt, const PhasePlan& plan,
                 const std::function<bool(Phase&)>& work) {

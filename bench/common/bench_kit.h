@@ -153,6 +153,8 @@ public:
     const std::vector<std::pair<std::string, double>>& figures() const { return figures_; }
 
 private:
+    double ceiling(std::map<int, double>& cache, const char* name, int threads);
+
     std::string mode_;
     GemmShape gemm_;
     GemvShape gemv_;

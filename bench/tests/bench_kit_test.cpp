@@ -261,14 +261,14 @@ TEST(Ceilings, MeasureAndLeaveOpenBlasThreadsAsTheyWere) {
 }
 
 TEST(Memory, PeakFollowsTouchedMemoryAndCanStartOver) {
-    const int64_t start = peak_rss_bytes();
+    if (!reset_peak_rss()) GTEST_SKIP() << "this system does not allow resetting the peak";
+    const int64_t start = peak_rss_bytes();  // about the current size now
     ASSERT_GT(start, 0);
     {
-        std::vector<char> block(size_t{96} << 20);
-        for (size_t i = 0; i < block.size(); i += 4096) block[i] = 1;
+        std::vector<char> block(size_t{96} << 20, 1);
         EXPECT_GE(peak_rss_bytes(), start + (int64_t{80} << 20));
     }
-    if (!reset_peak_rss()) GTEST_SKIP() << "this system does not allow resetting the peak";
+    ASSERT_TRUE(reset_peak_rss());
     EXPECT_LT(peak_rss_bytes(), start + (int64_t{80} << 20));
 }
 
