@@ -4,8 +4,8 @@
 // tokens), F32 or F16 weights.
 #pragma once
 
+#include "common/bench_kit.h"
 #include "ggml.h"
-#include "parakeet_bench_model.h"  // TempFolder, now_s
 #include "support/tiny_whisper.h"
 
 namespace talvo::bench {

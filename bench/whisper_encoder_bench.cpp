@@ -4,8 +4,11 @@
 // and off; and one persistent decoder step on one thread. Load time and peak
 // memory against the weight bytes are reported per model.
 //
-//   talvo_whisper_encoder_bench [--quick]   (--quick: 2 layers, 1 and 4 threads)
+//   talvo_whisper_encoder_bench [--quick] [--busy N | --busy-only N]
+//   (--quick: 2 layers, 1 and 4 threads)
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <random>
@@ -102,42 +105,36 @@ double encoder_gflop(const wh::Hparams& hp) {
     return (conv + hp.enc_n_layers * layer + cross) * 1e-9;
 }
 
-long peak_rss_kb() {
-    FILE* f = std::fopen("/proc/self/status", "r");
-    if (f == nullptr) return -1;
-    char line[256];
-    long kb = -1;
-    while (std::fgets(line, sizeof line, f) != nullptr) {
-        if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtol(line + 6, nullptr, 10);
-    }
-    std::fclose(f);
-    return kb;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const std::vector<int> threads = quick ? std::vector<int>{1, 4} : std::vector<int>{1, 4, 8};
     std::mt19937 rng(5);
     std::normal_distribution<float> d(0.0f, 0.5f);
     std::vector<float> mel(80 * 3000);
     for (float& x : mel) x = d(rng);
+    talvo::bench::PhasePlan plan;
+    plan.ceiling_threads = threads;
+    plan.gemm = {1500, 2048, 512};  // a feed-forward product of one window
+    plan.gemv = {2048, 512};
 
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        const std::string name = ggml_type_name(type);
         talvo::bench::TempFolder dir("talvo-whisper-bench-");
         const talvo::test::TinyWhisper tw = talvo::bench::base_whisper(type, quick ? 2 : 6);
         const std::string path = tw.write((dir.path / "base.gguf").string());
+        talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
         talvo_model* model = nullptr;
         const double t0 = now_ms();
         if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) {
             std::fprintf(stderr, "load failed\n");
             return 1;
         }
-        const double load = now_ms() - t0;
+        talvo::bench::print_figure("load " + name, now_ms() - t0, "ms");
         const auto& m = *static_cast<const wh::WhisperModel*>(model);
-        std::printf("load %s: %.1f ms\n", ggml_type_name(type), load);
-        const double weight_mb = ggml_backend_buffer_get_size(m.weight_buffer) / 1048576.0;
 
         wh::KvCache kv;
         wh::EncoderOutput eo;
@@ -147,25 +144,35 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "cache allocation failed\n");
             return 1;
         }
-        for (int t : threads) {
-            for (bool flash : {true, false}) {
-                Sched sc(m, t);
-                encode_window(m, sc, kv, eo, mel, flash);  // warm-up
-                double best = 1e30;
-                for (int r = 0; r < 3; ++r)
-                    best = std::min(best, encode_window(m, sc, kv, eo, mel, flash));
-                std::printf("encoder+cross %s threads=%d flash=%s: %.1f ms (%.1f GFLOP/s)\n",
-                            ggml_type_name(type), t, flash ? "on" : "off", best,
-                            encoder_gflop(m.hparams) / (best * 1e-3));
+        const bool ok = talvo::bench::run_phases(opt, plan, [&](talvo::bench::Phase& p) {
+            for (int t : threads) {
+                for (bool flash : {true, false}) {
+                    Sched sc(m, t);
+                    encode_window(m, sc, kv, eo, mel, flash);  // warm-up
+                    double best = 1e30;
+                    for (int r = 0; r < 3; ++r) {
+                        const double ms = encode_window(m, sc, kv, eo, mel, flash);
+                        if (ms < 0) return false;
+                        best = std::min(best, ms);
+                    }
+                    const std::string label = "encoder+cross " + name + ", " + std::to_string(t) +
+                                              (t == 1 ? " thread" : " threads") + ", flash " +
+                                              (flash ? "on" : "off");
+                    p.figure(label, best, "ms");
+                    p.gflops(label, encoder_gflop(m.hparams) * 1e9, best * 1e-3, t);
+                }
             }
-        }
-        std::printf("decoder step %s threads=1 window=64: %.3f ms\n", ggml_type_name(type),
-                    step_ms(m, kv, quick ? 20 : 100));
-        std::printf("peak rss %s: %.1f MB (weights %.1f MB)\n", ggml_type_name(type),
-                    peak_rss_kb() / 1024.0, weight_mb);
+            const double step = step_ms(m, kv, quick ? 20 : 100);
+            if (step < 0) return false;
+            p.figure("decoder step " + name + ", 1 thread, window 64", step, "ms");
+            return true;
+        });
+        talvo::bench::report_memory(
+            static_cast<int64_t>(ggml_backend_buffer_get_size(m.weight_buffer)));
         wh::kv_cache_free(kv);
         wh::enc_out_free(eo);
         talvo_model_free(model);
+        if (!ok) return 1;
     }
     return 0;
 }

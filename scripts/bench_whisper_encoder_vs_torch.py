@@ -82,7 +82,8 @@ def main():
         return 0
     layers = 2 if quick else LAYERS
     run = torch_encoder(layers)
-    found = re.findall(r"encoder\+cross f32 threads=(\d+) flash=on: ([\d.]+) ms", text)
+    found = re.findall(r"^encoder\+cross f32, (\d+) threads?, flash on \[quiet\]: ([\d.]+) ms$",
+                       text, re.M)
     print(f"{'threads':>7} {'talvo_ms':>9} {'torch_ms':>9}")
     for threads, ms in found:
         torch.set_num_threads(int(threads))
