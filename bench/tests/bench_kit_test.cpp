@@ -1,6 +1,7 @@
 #include "common/bench_kit.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -264,10 +265,13 @@ TEST(Memory, PeakFollowsTouchedMemoryAndCanStartOver) {
     if (!reset_peak_rss()) GTEST_SKIP() << "this system does not allow resetting the peak";
     const int64_t start = peak_rss_bytes();  // about the current size now
     ASSERT_GT(start, 0);
-    {
-        std::vector<char> block(size_t{96} << 20, 1);
-        EXPECT_GE(peak_rss_bytes(), start + (int64_t{80} << 20));
-    }
+    // mmap, not the heap: memory a sanitizer keeps in quarantine would stay resident.
+    const size_t size = size_t{96} << 20;
+    void* block = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    ASSERT_NE(block, MAP_FAILED);
+    std::memset(block, 1, size);
+    EXPECT_GE(peak_rss_bytes(), start + (int64_t{80} << 20));
+    munmap(block, size);
     ASSERT_TRUE(reset_peak_rss());
     EXPECT_LT(peak_rss_bytes(), start + (int64_t{80} << 20));
 }
