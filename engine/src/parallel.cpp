@@ -1,5 +1,7 @@
 #include "parallel.h"
 
+#include <sched.h>
+
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
@@ -50,6 +52,14 @@ void upload_mask(ggml_tensor* mask, const std::vector<int>& lengths, int T, int 
 int hardware_threads() {
     const int forced = g_hw_override.load(std::memory_order_relaxed);
     if (forced > 0) return forced;
+    // A host or container may confine the process to a few cores: more threads
+    // than those only queue behind one another.
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+        const int n = CPU_COUNT(&allowed);
+        if (n >= 1) return n;
+    }
     const unsigned n = std::thread::hardware_concurrency();
     return n > 1 ? static_cast<int>(n) : 1;
 }

@@ -9,7 +9,8 @@ struct ggml_tensor;
 
 namespace talvo {
 
-// The platform's hardware concurrency, at least 1.
+// The number of CPUs the calling thread may run on (its affinity set; the
+// platform's hardware concurrency when that cannot be read), at least 1.
 int hardware_threads();
 
 // The request when it is at least 1 and below the hardware thread count,

@@ -1,6 +1,7 @@
 #include "parallel.h"
 
 #include <gtest/gtest.h>
+#include <sched.h>
 
 #include <atomic>
 #include <barrier>
@@ -31,6 +32,29 @@ struct SpawnFault {
 };
 
 TEST(Threads, HardwareThreadsIsPositive) { EXPECT_GE(talvo::hardware_threads(), 1); }
+
+// A process confined to a few cores (by its host, a container or taskset)
+// counts only those; the affinity set is per thread, so the test's own thread
+// is confined and restored.
+TEST(Threads, HardwareThreadsCountsTheAffinitySet) {
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    const int allowed = CPU_COUNT(&original);
+    EXPECT_EQ(talvo::hardware_threads(), allowed);
+    for (int keep : {1, 2, 3}) {
+        if (keep > allowed) break;
+        cpu_set_t fewer;
+        CPU_ZERO(&fewer);
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE && kept < keep; ++cpu)
+            if (CPU_ISSET(cpu, &original)) CPU_SET(cpu, &fewer), ++kept;
+        ASSERT_EQ(sched_setaffinity(0, sizeof fewer, &fewer), 0);
+        EXPECT_EQ(talvo::hardware_threads(), keep);
+        EXPECT_EQ(talvo::resolve_n_threads(0), keep);
+        EXPECT_EQ(talvo::set_backend_threads(nullptr, 0), keep);
+        ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+    }
+    EXPECT_EQ(talvo::hardware_threads(), allowed);
+}
 
 TEST(Threads, ResolveAndBackendCountsFollowHardware) {
     const struct {

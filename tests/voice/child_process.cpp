@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -51,6 +52,20 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
     for (auto& e : env_s) envp.push_back(e.data());
     envp.push_back(nullptr);
 
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    bool confine = false;
+    if (options.max_cpus > 0 && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        for (int cpu = 0, kept = 0; cpu < CPU_SETSIZE; ++cpu) {
+            if (!CPU_ISSET(cpu, &cpus)) continue;
+            if (kept < options.max_cpus)
+                ++kept;
+            else
+                CPU_CLR(cpu, &cpus);
+        }
+        confine = true;
+    }
+
     int in[2], out[2], err[2];
     make_pipe(in);
     make_pipe(out);
@@ -63,6 +78,7 @@ ChildProcess::ChildProcess(const std::string& program, const std::vector<std::st
         ::dup2(err[1], 2);
         ::close_range(3, ~0u, 0);
         for (int fd : options.close_in_child) ::close(fd);
+        if (confine) ::sched_setaffinity(0, sizeof cpus, &cpus);
         ::execve(program.c_str(), argv.data(), envp.data());
         ::_exit(127);
     }

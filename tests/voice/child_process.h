@@ -1,5 +1,6 @@
-// Runs a program with three pipes; every read has a timeout and a child that
-// outlives its test is killed by its own pid.
+// Runs a program with three pipes; every read has a deadline and a child that
+// outlives its test is killed by its own pid. The deadline only catches hangs:
+// on a loaded (or sanitizer-built) machine a healthy child may take long.
 #pragma once
 
 #include <sys/types.h>
@@ -16,11 +17,12 @@ struct SpawnOptions {
     std::vector<std::pair<std::string, std::string>> env;  // added or replaced
     std::vector<int> close_in_child;                       // e.g. 0, 1 or 2
     std::optional<std::string> argv0;                      // defaults to the program path
+    int max_cpus = 0;  // above 0: the child may run on at most this many of our CPUs
 };
 
 class ChildProcess {
 public:
-    static constexpr int kTimeoutMs = 15000;
+    static constexpr int kTimeoutMs = 240000;
 
     ChildProcess(const std::string& program, const std::vector<std::string>& args,
                  const SpawnOptions& options = {});

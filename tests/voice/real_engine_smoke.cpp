@@ -26,6 +26,14 @@ using voice_test::windows;
 
 const std::string kProgram = QUELO_VOICE_EXE;
 
+// The real engine runs on two CPUs (its default thread count follows), so the
+// runs behave alike on a 2-core CI machine and a loaded workstation.
+voice_test::SpawnOptions few_cpus() {
+    voice_test::SpawnOptions options;
+    options.max_cpus = 2;
+    return options;
+}
+
 // The tiny speech model loads once its family can run recognition.
 bool loads(const std::string& path) {
     talvo_model_load_params params;
@@ -56,7 +64,7 @@ std::vector<float> tone_recording() {
 TEST(RealEngineLive, EnergyDetectorFindsTheTone) {
     Models m;
     SKIP_WITHOUT_SPEECH_MODEL(m);
-    LiveDriver live(kProgram);
+    LiveDriver live(kProgram, few_cpus());
     live.load(m.speech, m.vad);
     live.send(R"({"op":"start","id":"A"})");
     live.pcm("A", tone_recording());
@@ -102,7 +110,7 @@ TEST(RealEngineLive, SileroFindsSpeech) {
     ASSERT_EQ(audio.size(), 35200u);
     audio.resize(audio.size() + 16000, 0.0f);
 
-    LiveDriver live(kProgram);
+    LiveDriver live(kProgram, few_cpus());
     live.load(m.speech, silero);
     live.send(R"({"op":"start","id":"A"})");
     for (size_t i = 0; i < audio.size(); i += 1600)  // 0.1 s per request
@@ -138,7 +146,7 @@ TEST(RealEngineBatch, WellFormedResult) {
     SKIP_WITHOUT_SPEECH_MODEL(m);
     const auto o =
         voice_test::run_program(kProgram, {"transcribe", "--model", m.speech, "--vad", m.vad},
-                                voice_test::f32_bytes(tone_recording()));
+                                voice_test::f32_bytes(tone_recording()), few_cpus());
     EXPECT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line";
     const auto reply = nlohmann::json::parse(o.out);
@@ -185,7 +193,7 @@ std::string error_reply(const std::string& message) {
 
 TEST(RealEngineLive, DetectorAsSpeechModelIsRefused) {
     Models m;
-    LiveDriver live(kProgram);
+    LiveDriver live(kProgram, few_cpus());
     live.send(voice_test::load_request(m.vad, m.vad));
     EXPECT_EQ(live.child().read_line(),
               error_reply("Couldn't load the speech model: unsupported role: session init: model "
@@ -196,7 +204,7 @@ TEST(RealEngineLive, DetectorAsSpeechModelIsRefused) {
 TEST(RealEngineLive, SpeechModelAsDetectorIsRefused) {
     Models m;
     SKIP_WITHOUT_SPEECH_MODEL(m);
-    LiveDriver live(kProgram);
+    LiveDriver live(kProgram, few_cpus());
     live.send(voice_test::load_request(m.speech, m.speech));
     EXPECT_EQ(live.child().read_line(),
               error_reply("Couldn't load the voice detector: unsupported role: vad info: model "
