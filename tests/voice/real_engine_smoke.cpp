@@ -174,7 +174,7 @@ TEST(RealEngineBatch, SenseVoiceWellFormedResult) {
     const std::string speech = talvo::test::hand_set_head(3).write(m.dir.file("sensevoice.gguf"));
     const auto o =
         voice_test::run_program(kProgram, {"transcribe", "--model", speech, "--vad", m.vad},
-                                voice_test::f32_bytes(tone_recording()));
+                                voice_test::f32_bytes(tone_recording()), few_cpus());
     EXPECT_EQ(o.status, 0) << o.err;
     ASSERT_EQ(o.out.find('\n'), o.out.size() - 1) << "one line";
     const auto reply = nlohmann::json::parse(o.out);
