@@ -11,6 +11,7 @@
 #include "ggml.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "records.h"
 
@@ -129,7 +130,8 @@ talvo_status open_model_gguf(LoadContext* ctx, const char* path) {
         if (key == nullptr || value == nullptr) continue;
         ctx->metadata.emplace(key, value);  // the first occurrence wins
     }
-    return TALVO_STATUS_OK;
+    // Families allocate by the tensor index before they read any data.
+    return check_tensor_data_in_file(gguf, path, "talvo_model_load_file");
 }
 
 talvo_status validate_roles(talvo_model* model) {

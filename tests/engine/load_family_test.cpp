@@ -127,7 +127,8 @@ TEST(LoadFamily, FamilyMayTakeTheGgufContext) {
     gguf_free(taken);
 }
 
-TEST(LoadFamily, TruncatedTensorDataFailsAndCleansUp) {
+// Tensor data cut short is refused before the family allocates anything.
+TEST(LoadFamily, TruncatedTensorDataIsRefusedBeforeTheFamilyLoads) {
     TempDir dir;
     FakeFamily fake;
     fake.tensor_name = "fake.weight";
@@ -146,7 +147,7 @@ TEST(LoadFamily, TruncatedTensorDataFailsAndCleansUp) {
     talvo_model* model = nullptr;
     EXPECT_EQ(load(path, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
     EXPECT_EQ(model, nullptr);
-    EXPECT_EQ(fake.calls.models_destroyed, 1);
+    EXPECT_EQ(fake.calls.load, 0);
 }
 
 TEST(LoadFamily, FailuresDestroyThePartialModel) {

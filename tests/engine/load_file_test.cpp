@@ -263,6 +263,55 @@ TEST(LoadGgufHeader, DuplicateKeysAreRefusedByTheReader) {
     EXPECT_EQ(talvo::open_model_gguf(&ctx, path.c_str()), TALVO_STATUS_GGUF_LOAD_ERROR);
 }
 
+// A header may declare far more tensor data than the file holds; families
+// allocate by the index, so the file is refused before any family sees it.
+TEST(LoadGgufHeader, TensorDataPastTheEndOfTheFileIsRefused) {
+    auto str = [](RawFile& f, const std::string& s) { f.u64(s.size()).text(s); };
+    auto file = [&](int64_t elements, size_t data_bytes) {
+        RawFile f;
+        f.text("GGUF").u32(3).i64(1).i64(1);
+        str(f, "general.architecture");
+        f.u32(8);
+        str(f, "parakeet");
+        str(f, "w");
+        f.u32(1).i64(elements).u32(0).u64(0);  // one F32 dimension at offset 0
+        while (f.data().size() % 32 != 0) f.u8(0);
+        for (size_t i = 0; i < data_bytes; ++i) f.u8(0);
+        return f;
+    };
+    TempDir dir;
+    const struct {
+        const char* label;
+        RawFile f;
+        const char* message;  // empty: the header passes
+    } cases[] = {
+        {"4 GiB declared", file(int64_t{1} << 30, 16),
+         "talvo_model_load_file: tensor \"w\" (4294967296 bytes at offset 0) lies past the end of "
+         "the file"},
+        {"one float short", file(4, 12),
+         "talvo_model_load_file: tensor \"w\" (16 bytes at offset 0) lies past the end of the "
+         "file"},
+        {"exactly in the file", file(4, 16), ""},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        const std::string path = c.f.write(dir.file(std::to_string(n++) + ".gguf"));
+        LogCapture log;
+        talvo::LoadContext ctx;
+        const talvo_status st = talvo::open_model_gguf(&ctx, path.c_str());
+        if (c.message[0] == '\0') {
+            EXPECT_EQ(st, TALVO_STATUS_OK) << log.dump();
+            continue;
+        }
+        EXPECT_EQ(st, TALVO_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_TRUE(log.contains(c.message, TALVO_LOG_ERROR)) << log.dump();
+        talvo_model* model = nullptr;
+        EXPECT_EQ(load(path, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_EQ(model, nullptr);
+    }
+}
+
 TEST(LoadGgufHeader, OpenModelGgufFillsTheContext) {
     TempDir dir;
     const std::string path = GgufBuilder()

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstring>
@@ -278,6 +279,44 @@ TEST(MelFrontend, PowerSpectrumMatchesPlainDft) {
                     }
                 }
             }
+        }
+    }
+}
+
+// Centred framing with an odd n_fft: when n is a multiple of the hop, the
+// last frame reaches one sample past the n + 2P padded samples, which must
+// read as zero. The heap is dirtied with junk of the padded buffer's size
+// first, so that a read past the buffer shows in a release build as well.
+TEST(MelFrontend, LastCentredFrameReadsZerosPastThePaddedSignal) {
+    SpectrogramConfig c = identity_config(15, 15, 2);
+    c.window = "hann_periodic";  // its last weight is not zero
+    c.pad_mode = "constant";
+    c.normalize = "per_utterance";
+    const std::vector<float> x = noise(38, 5);
+    const MelFrontend fe(c);
+    const int32_t frames = 38 / 2 + 1;
+    // 52 padded floats (n + 2P) share an allocation size with 54.
+    for (size_t count : {52u, 53u, 54u}) {
+        std::vector<float> junk(count, 1000.0f);
+        asm volatile("" : : "r"(junk.data()) : "memory");
+    }
+    const Result r = run(fe, x, 1, frames);
+    ASSERT_EQ(r.status, 0);
+    ASSERT_EQ(r.frames, frames);
+    const auto power = reference_power(c, x);
+    ASSERT_EQ(power.size(), static_cast<size_t>(frames));
+    double top = -1e300;
+    for (const auto& row : power) {
+        for (double p : row) top = std::max(top, std::log10(std::max(p, 1e-10)));
+    }
+    const int nf = 15 / 2 + 1;
+    for (int t = 0; t < frames; ++t) {
+        for (int k = 0; k < nf; ++k) {
+            const double lg =
+                std::log10(std::max(power[static_cast<size_t>(t)][static_cast<size_t>(k)], 1e-10));
+            const double want = (std::max(lg, top - 8.0) + 4.0) * 0.25;
+            EXPECT_NEAR(r.out[static_cast<size_t>(k * frames + t)], want, 1e-4)
+                << "t=" << t << " k=" << k;
         }
     }
 }

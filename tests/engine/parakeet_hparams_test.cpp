@@ -470,6 +470,56 @@ const std::vector<KeyCase>& key_cases() {
         {"normalize", [](TinyParakeet& m) { m.normalize = "global"; },
          "parakeet: unsupported frontend normalize \"global\" (only \"per_feature\" and \"none\" "
          "are implemented)"},
+        // Sizes the front end and stream caches allocate by have ceilings.
+        {"num_mels_ceiling",
+         [](TinyParakeet& m) {
+             keys(m, [](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 150994943); });
+         },
+         "parakeet: stt.frontend.num_mels = 150994943 is out of range [1, 1024]"},
+        {"n_fft_ceiling",
+         [](TinyParakeet& m) {
+             keys(m, [](GgufBuilder& b) { b.u32("stt.frontend.n_fft", 1u << 28); });
+         },
+         "parakeet: stt.frontend.n_fft = 268435456 is out of range [1, 16384]"},
+        {"n_fft_at_ceiling_loads",
+         [](TinyParakeet& m) {
+             keys(m, [](GgufBuilder& b) { b.u32("stt.frontend.n_fft", 16384); });
+         },
+         ""},
+        {"subsampling_ceiling",
+         [](TinyParakeet& m) {
+             keys(m, [](GgufBuilder& b) {
+                 b.u32("stt.parakeet.encoder.subsampling_factor", 1u << 30);
+             });
+         },
+         "parakeet: stt.parakeet.encoder.subsampling_factor = 1073741824 is out of range [1, 64]"},
+        {"att_left_ceiling", [](TinyParakeet& m) { m.att_left = 1 << 24; },
+         "parakeet: stt.parakeet.encoder.att_context_left = 16777216 is out of range "
+         "[-2147483648, 8192]"},
+        {"conv_left_ceiling",
+         [](TinyParakeet& m) {
+             m.conv_left = 1 << 20;
+             m.conv_right = -1;
+         },
+         "parakeet: stt.parakeet.encoder.conv_context_left = 1048576 is out of range "
+         "[-2147483648, 8192]"},
+        {"cache_size_ceiling",
+         [](TinyParakeet& m) {
+             keys(m, [](GgufBuilder& b) {
+                 b.i32("stt.parakeet.encoder.streaming.pre_encode_cache_size", 9000);
+             });
+         },
+         "parakeet: stt.parakeet.encoder.streaming.pre_encode_cache_size = 9000 is out of range "
+         "[-2147483648, 8192]"},
+        {"chunk_choice_ceiling",
+         [](TinyParakeet& m) {
+             m.style = "chunked_limited_with_rc";
+             m.chunk_left = {70};
+             m.chunk_chunk = {1 << 30};
+             m.chunk_right = {0};
+         },
+         "parakeet: stt.parakeet.encoder.att_chunk_chunk_choices = 1073741824 is out of range "
+         "[-2147483648, 8192]"},
     };
     return cases;
 }

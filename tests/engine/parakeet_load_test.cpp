@@ -301,6 +301,37 @@ TEST(ParakeetLoad, FailuresLeaveNoModel) {
     }
 }
 
+// A header that asks for a huge front end is refused at once, before any
+// table is built; a band count within the ceiling must still agree with the
+// bound pre-encode weight.
+TEST(ParakeetLoad, FrontEndSizesAreCheckedBeforeBuilding) {
+    const struct {
+        const char* name;
+        std::function<void(GgufBuilder&)> keys;
+        const char* message;
+    } cases[] = {
+        {"num_mels", [](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 1048576); },
+         "parakeet: stt.frontend.num_mels = 1048576 is out of range [1, 1024]"},
+        {"n_fft", [](GgufBuilder& b) { b.u32("stt.frontend.n_fft", 1u << 28); },
+         "parakeet: stt.frontend.n_fft = 268435456 is out of range [1, 16384]"},
+        {"num_mels_vs_tensor", [](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 1000); },
+         "parakeet: tensor \"enc.pre_encode.out.weight\" shape mismatch"},
+    };
+    TempDir dir;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        TinyParakeet m;
+        m.edit_keys = c.keys;
+        const std::string path = m.write(dir.file(std::string(c.name) + ".gguf"));
+        LogCapture log;
+        talvo_model* model = nullptr;
+        EXPECT_EQ(test::load_parakeet(path, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
+        EXPECT_EQ(model, nullptr);
+        EXPECT_TRUE(log.contains(c.message, TALVO_LOG_ERROR)) << log.dump();
+        EXPECT_FALSE(log.contains("invalid front-end settings")) << log.dump();
+    }
+}
+
 TEST(ParakeetLoad, TruncatedDataAndBadBackend) {
     TempDir dir;
     TinyParakeet m;

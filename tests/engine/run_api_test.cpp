@@ -545,6 +545,34 @@ TEST_F(RunApi, ControlTokensAreRefused) {
     EXPECT_EQ(rig.run(&p), TALVO_STATUS_OK);
 }
 
+// A family that encodes the prompt meets malformed UTF-8 as an exception; the
+// run answers 8 with the exception's text, and the session runs again after.
+TEST_F(RunApi, MalformedUtf8PromptIsABackendError) {
+    talvo::Tokenizer tok;
+    ASSERT_EQ(tok.load_raw_vocab({"a", "b"}, -1, -1, -1, -1), TALVO_STATUS_OK);
+    Rig rig(fake);
+    rig.model->tok = &tok;
+    rig.add_features(TALVO_FEATURE_CONTEXT_PROMPT);
+    std::vector<int32_t> ids;
+    run_hook = [&](talvo_session* s) {
+        const talvo_status st = tok.encode_prompting_text(seen.prompt, ids, "prompt");
+        s->has_result = st == TALVO_STATUS_OK ? 1 : 0;
+        return st;
+    };
+    talvo_run_params p = defaults();
+    p.prompt = "a\xE2\x82";
+    EXPECT_EQ(rig.run(&p), TALVO_STATUS_BACKEND_ERROR);
+    EXPECT_EQ(errors(), std::vector<std::string>{"talvo_run: caught backend exception: "
+                                                 "talvo::unicode: malformed UTF-8 (3-byte)"});
+    EXPECT_EQ(rig.session->has_result, 0);
+
+    log.clear();
+    p.prompt = "ab";
+    EXPECT_EQ(rig.run(&p), TALVO_STATUS_OK);
+    EXPECT_EQ(ids, (std::vector<int32_t>{0, 1}));
+    EXPECT_TRUE(errors().empty());
+}
+
 // ---- Sessions -----------------------------------------------------------------
 
 TEST_F(RunApi, SessionInitChecks) {

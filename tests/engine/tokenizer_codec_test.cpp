@@ -316,6 +316,12 @@ TEST(TokenizerEncodeSentencePiece, Normaliser) {
     EXPECT_EQ(spm(tok, "\xEF\xBD\x9F"), (Ids{1, 0}));  // U+FF5F stays as it is
     // Malformed input is tolerated: long continuation runs, stray bytes.
     EXPECT_EQ(spm(tok, "a" + std::string(40, '\x80') + "\xFF\xC3"), (Ids{1, 'a' - 0x1F, 0}));
+    // A four-byte lead with ten continuation bytes shifts the code point far
+    // past 32 bits: the accumulation must wrap without overflow (the sanitizer
+    // pass halts on a signed one) and the unit stays as it is.
+    std::string long_unit(11, '\xBF');
+    long_unit[0] = '\xF7';
+    EXPECT_EQ(spm(tok, long_unit), (Ids{1, 0}));
 }
 
 TEST(TokenizerEncodeSentencePiece, Spaces) {

@@ -1,15 +1,18 @@
 // Reading and validating parakeet hyper-parameters, and binding its tensors.
 #include "arch/parakeet/hparams.h"
 
+#include <algorithm>
 #include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
 #include <iterator>
+#include <limits>
 #include <string>
 
 #include "gguf.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "weights.h"
 
@@ -371,6 +374,55 @@ talvo_status read_speaker_kernels(const gguf_context* g, Hparams& hp) {
     return TALVO_STATUS_OK;
 }
 
+// Sizes the front end, the stream chunks and the stream caches allocate by,
+// where no tensor fixes them (negative context values mean "unset").
+talvo_status check_size_ceilings(const Hparams& hp) {
+    constexpr int64_t kAny = std::numeric_limits<int32_t>::min();
+    const struct {
+        const char* key;
+        int64_t value, lo, hi;
+    } sizes[] = {
+        {"stt.frontend.num_mels", hp.num_mels, 1, kMaxMelBands},
+        {"stt.frontend.n_fft", hp.n_fft, 1, kMaxFftLength},
+        {"stt.parakeet.encoder.subsampling_factor", hp.subsampling_factor, 1, 64},
+        {"stt.parakeet.encoder.att_context_left", hp.att_context_left, kAny, kMaxContextFrames},
+        {"stt.parakeet.encoder.att_context_right", hp.att_context_right, kAny, kMaxContextFrames},
+        {"stt.parakeet.encoder.conv_context_left", hp.conv_context_left, kAny, kMaxContextFrames},
+        {"stt.parakeet.encoder.conv_context_right", hp.conv_context_right, kAny, kMaxContextFrames},
+        {"stt.parakeet.encoder.streaming.pre_encode_cache_size", hp.pre_encode_cache_size, kAny,
+         kMaxContextFrames},
+        {"stt.parakeet.encoder.streaming.drop_extra_pre_encoded", hp.drop_extra_pre_encoded, kAny,
+         kMaxContextFrames},
+        {"stt.parakeet.encoder.streaming.sampling_frames_first", hp.sampling_frames_first, kAny,
+         kMaxContextFrames},
+    };
+    for (const auto& k : sizes) {
+        const talvo_status st = check_size_key(kLogName, k.key, k.value, k.lo, k.hi);
+        if (st != TALVO_STATUS_OK) return st;
+    }
+    for (const auto& pair : hp.att_context_size_choices) {
+        const talvo_status st =
+            check_size_key(kLogName, "stt.parakeet.encoder.att_context_size_choices",
+                           std::max<int64_t>(pair.first, pair.second), kAny, kMaxContextFrames);
+        if (st != TALVO_STATUS_OK) return st;
+    }
+    const struct {
+        const char* key;
+        const std::vector<int32_t>& values;
+    } menus[] = {
+        {"stt.parakeet.encoder.att_chunk_left_choices", hp.att_chunk_left_choices},
+        {"stt.parakeet.encoder.att_chunk_chunk_choices", hp.att_chunk_chunk_choices},
+        {"stt.parakeet.encoder.att_chunk_right_choices", hp.att_chunk_right_choices},
+    };
+    for (const auto& m : menus) {
+        for (int32_t v : m.values) {
+            const talvo_status st = check_size_key(kLogName, m.key, v, kAny, kMaxContextFrames);
+            if (st != TALVO_STATUS_OK) return st;
+        }
+    }
+    return TALVO_STATUS_OK;
+}
+
 talvo_status final_checks(const Hparams& hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
@@ -468,7 +520,7 @@ talvo_status final_checks(const Hparams& hp) {
         return fail("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
                     kLogName, hp.n_fft);
     }
-    return TALVO_STATUS_OK;
+    return check_size_ceilings(hp);
 }
 
 // ---- tensor binding --------------------------------------------------------

@@ -158,13 +158,6 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
         model->capabilities.streaming = 1;
     }
 
-    try {
-        model->frontend = std::make_unique<MelFrontend>(frontend_config(hp));
-    } catch (const std::invalid_argument& e) {
-        log_printf(TALVO_LOG_ERROR, "%s: invalid front-end settings: %s", kLogName, e.what());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-
     gguf_init_params gp{};
     gp.no_alloc = true;
     gp.ctx = &model->weight_ctx;
@@ -176,6 +169,14 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     }
     st = bind_tensors(model->weight_ctx, model->hparams, model->weights);
     if (st != TALVO_STATUS_OK) return st;
+
+    // Built once the bound pre-encode weight has confirmed the band count.
+    try {
+        model->frontend = std::make_unique<MelFrontend>(frontend_config(hp));
+    } catch (const std::invalid_argument& e) {
+        log_printf(TALVO_LOG_ERROR, "%s: invalid front-end settings: %s", kLogName, e.what());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
 
     st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backends,
                        model->weight_buffer, model->backend_name);
