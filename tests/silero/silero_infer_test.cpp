@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "arch/silero_vad/silero_vad.h"
@@ -41,6 +42,45 @@ protected:
     talvo::test::ModelPtr energy;
     talvo::test::ModelPtr random;
 };
+
+// Sessions of one model fed at the same time from several threads give what
+// one session gives alone: each computes on a CPU backend of its own (a CPU
+// backend keeps a work buffer and a thread count per instance).
+TEST_F(SileroInfer, SessionsFedConcurrentlyMatchASerialFeed) {
+    const std::vector<float> audio = talvo::test::varied_audio(300, 31);  // two passes
+    const auto serial = talvo::test::new_vad_session(random.get(), 4);
+    const std::vector<float> want = talvo::test::feed_pieces(serial.get(), audio);
+    ASSERT_EQ(want.size(), 300u);
+
+    constexpr int kSessions = 3;
+    std::vector<talvo::test::VadPtr> sessions;
+    for (int i = 0; i < kSessions; ++i) {
+        sessions.push_back(talvo::test::new_vad_session(random.get(), 4));
+    }
+    std::vector<std::vector<float>> got(kSessions);
+    std::vector<std::thread> feeders;
+    for (int i = 0; i < kSessions; ++i) {
+        feeders.emplace_back([&, i] {
+            for (int round = 0; round < 3; ++round) {
+                talvo_vad_stream_reset(sessions[static_cast<size_t>(i)].get());
+                got[static_cast<size_t>(i)] =
+                    talvo::test::feed_pieces(sessions[static_cast<size_t>(i)].get(), audio);
+            }
+        });
+    }
+    for (auto& t : feeders) t.join();
+    for (int i = 0; i < kSessions; ++i) EXPECT_EQ(got[static_cast<size_t>(i)], want) << i;
+
+    const auto& model = *static_cast<const talvo::silero_vad::Model*>(random.get());
+    for (int i = 0; i < kSessions; ++i) {
+        const Session& s = session_of(sessions[static_cast<size_t>(i)]);
+        ASSERT_NE(s.cpu, nullptr);
+        EXPECT_EQ(ggml_backend_sched_get_backend(s.sched, 0), s.cpu);
+        for (ggml_backend_t shared : model.backend.backends) EXPECT_NE(s.cpu, shared);
+        for (int j = 0; j < i; ++j)
+            EXPECT_NE(s.cpu, session_of(sessions[static_cast<size_t>(j)]).cpu);
+    }
+}
 
 TEST_F(SileroInfer, EnergyVadMatchesItsReference) {
     // Windows of silence, 2 kHz tones at several levels, noise and an off-bin tone.

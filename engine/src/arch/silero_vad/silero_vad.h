@@ -113,6 +113,9 @@ struct Session : talvo_vad_session {
     std::vector<float> gates;         // 4H scratch of the recurrent step
     EncoderGraph graph;
     int32_t graph_batch = 0;  // batch the cached graph was built for; 0 when none
+    // The session's own CPU backend: a CPU backend keeps mutable state (work
+    // buffer, thread count), so sessions that run at once must not share one.
+    ggml_backend_t cpu = nullptr;
     std::array<std::vector<float>, kHistCount> history;
     int64_t history_windows = 0;
 };

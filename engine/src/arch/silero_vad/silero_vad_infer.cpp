@@ -5,8 +5,10 @@
 #include <cmath>
 #include <cstring>
 
+#include "backend.h"
 #include "dump.h"
 #include "ggml-alloc.h"
+#include "ggml-cpu.h"
 #include "graph/compute.h"
 #include "graph/ops.h"
 #include "log.h"
@@ -80,9 +82,20 @@ talvo_status build_graph(Session& s, const Model& m, int batch) {
     ggml_cgraph* graph = ggml_new_graph_custom(ctx, kGraphSize, false);
     ggml_build_forward_expand(graph, gates_in);
 
+    if (s.sched == nullptr) {
+        if (s.cpu == nullptr) s.cpu = ggml_backend_cpu_init();
+        if (s.cpu == nullptr) {
+            log_printf(TALVO_LOG_ERROR, "%s: CPU backend init failed", kLogName);
+            return TALVO_STATUS_BACKEND_ERROR;
+        }
+    }
+    std::vector<ggml_backend_t> backends = m.backend.backends;
+    for (ggml_backend_t& b : backends) {
+        if (ggml_backend_is_cpu(b)) b = s.cpu;
+    }
     const talvo_status sched_st =
-        ensure_scheduler(s.sched, m.backend.backends, kGraphSize,
-                         "silero_vad: scheduler allocation failed", TALVO_STATUS_OUT_OF_MEMORY);
+        ensure_scheduler(s.sched, backends, kGraphSize, "silero_vad: scheduler allocation failed",
+                         TALVO_STATUS_OUT_OF_MEMORY);
     if (sched_st != TALVO_STATUS_OK) return sched_st;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, graph)) {
@@ -145,7 +158,11 @@ void write_history(Session& s, const Model& m) {
 
 // ---- Session ---------------------------------------------------------------
 
-Session::~Session() = default;
+Session::~Session() {
+    // The scheduler goes before the backend it runs on.
+    release_compute(&sched, &graph_ctx);
+    safe_backend_free(cpu);
+}
 
 void Session::after_run() {
     graph = EncoderGraph{};
