@@ -1,5 +1,6 @@
 #include "fake_engine.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -7,6 +8,7 @@
 #include <fstream>
 #include <mutex>
 #include <string>
+#include <thread>
 
 #include "talvo.h"
 
@@ -432,6 +434,8 @@ talvo_status talvo_vad_stream_feed(talvo_vad_session* s, const float* samples, i
     for (int i = 0; i < n_samples; ++i)
         if (!std::isfinite(samples[i])) return TALVO_STATUS_INVALID_ARGUMENT;
     ++s->feeds;
+    if (const int delay = s->model->spec.value("feed_delay_ms", 0); delay > 0)
+        std::this_thread::sleep_for(std::chrono::milliseconds(delay));
     for (const auto& failure : s->model->spec.value("fail_feeds", json::array()))
         if (failure[0].get<int>() == s->feeds)
             return static_cast<talvo_status>(failure[1].get<int>());

@@ -3,7 +3,8 @@
 // A "model file" is a small JSON document:
 //   {"fake":"vad","window":512}
 //       Each window's speech probability is its first sample. Optional:
-//       "fail_feeds":[[k,status],...] fails the k-th feed (1-based) of a session.
+//       "fail_feeds":[[k,status],...] fails the k-th feed (1-based) of a session;
+//       "feed_delay_ms":n makes every feed take n ms longer.
 //   {"fake":"asr","runs":[run,...],"default":run,"refuse_timestamps":[3]}
 //       Runs are used in call order, then "default" (an empty text when absent).
 //       A run: {"status":0,"text":"...","raw_text":"...","language":"en",

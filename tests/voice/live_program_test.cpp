@@ -5,12 +5,15 @@
 // of windows of constant value scripts the probabilities exactly.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 #include <vector>
 
 #include "fake_models.h"
 #include "live_driver.h"
 #include "program_checks.h"
+#include "support/env_guard.h"
 
 namespace {
 
@@ -311,6 +314,54 @@ TEST(LiveProgram, VoiceDetectorFailureLosesOnlyThatAudio) {
                 R"(quelo-voice: The voice detector failed: invalid argument: vad stream feed: )"
                 R"(invalid argument (status 1))",
                 R"(quelo-voice: 320 ms of audio in {n} ms (en))"});
+}
+
+// A field of /proc/<pid>/status in kB ("VmRSS", "VmHWM"), or -1.
+long status_kb(pid_t pid, const std::string& field) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.rfind(field + ":", 0) == 0) return std::stol(line.substr(field.size() + 1));
+    }
+    return -1;
+}
+
+// A client that writes far faster than the (slowed) detector runs: the reader
+// waits on the full queue, so the pipe holds the writer back and the program's
+// memory stays bounded; every request is still answered, in order.
+TEST(LiveProgram, FastWriterIsHeldBackByTheQueue) {
+    // Under AddressSanitizer freed blocks would stay resident in its quarantine.
+    const char* asan = std::getenv("ASAN_OPTIONS");
+    talvo::test::EnvGuard no_quarantine(
+        "ASAN_OPTIONS", std::string(asan != nullptr ? asan : "") + ":quarantine_size_mb=0");
+    Live l(kHello, R"({"fake":"vad","window":512,"feed_delay_ms":4})");
+    const pid_t pid = l.live.child().pid();
+    const long base_kb = status_kb(pid, "VmRSS");
+    ASSERT_GT(base_kb, 0);
+    const std::string silence = pcm_request("A", windows(0.0f, 15));  // 0.48 s each
+    constexpr int kStreams = 8, kPieces = 75;                         // 600 requests, about 24 MB
+    const auto stream_id = [](int s) { return std::string(1, 's').append(std::to_string(s)); };
+    for (int s = 0; s < kStreams; ++s) {
+        const std::string id = stream_id(s);
+        l.live.send(op("start", id));
+        std::string piece = silence;
+        piece.replace(piece.find("\"A\""), 3, voice_test::json_text(id));
+        for (int i = 0; i < kPieces; ++i) l.live.send(piece);
+        l.live.send(s % 2 == 0 ? op("stop", id) : op("cancel", id));
+        if (s % 2 == 1) l.live.send(op("stop", id));
+    }
+    for (int s = 0; s < kStreams; ++s) {
+        EXPECT_EQ(l.live.child().read_line(), done(stream_id(s), ""));
+    }
+    const long peak_kb = status_kb(pid, "VmHWM");
+    // Unbounded, most of the 24 MB would sit in the queue at once.
+#if defined(__SANITIZE_THREAD__)
+    constexpr long kShadow = 4;  // ThreadSanitizer's shadow of every touched byte
+#else
+    constexpr long kShadow = 1;
+#endif
+    EXPECT_LT(peak_kb - base_kb, kShadow * 12 * 1024)
+        << "base " << base_kb << " kB, peak " << peak_kb;
+    EXPECT_EQ(l.called("vad_feed").size(), static_cast<size_t>(kStreams * kPieces));
 }
 
 }  // namespace

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -83,6 +85,66 @@ TEST(MessageQueue, TakesEverythingWaitingAndClosesWhenDrained) {
     quelo::MessageQueue gone;
     gone.drop_consumer();
     EXPECT_FALSE(gone.push(BadRequest{"x"}));
+}
+
+// Messages of one size: the text ends in a three-digit sequence number.
+BadRequest numbered(int i) {
+    const std::string n = std::to_string(i);
+    std::string text(100 - n.size(), 'x');
+    text += n;
+    return BadRequest{text};
+}
+
+// A full queue holds the producer back until the consumer takes: nothing is
+// dropped or reordered, and the waiting messages never exceed the limit.
+TEST(MessageQueue, FullQueueMakesTheProducerWait) {
+    const size_t one = quelo::MessageQueue::cost(numbered(0));
+    quelo::MessageQueue queue(4 * one);
+    std::atomic<int> pushed{0};
+    std::thread producer([&] {
+        for (int i = 0; i < 50; ++i) {
+            if (!queue.push(numbered(i))) return;
+            ++pushed;
+        }
+        queue.close();
+    });
+    while (pushed.load() < 4) std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(pushed.load(), 4);
+    EXPECT_EQ(queue.queued_bytes(), 4 * one);
+
+    std::vector<InboundMessage> all, batch;
+    while (queue.take_batch(batch)) {
+        EXPECT_LE(batch.size(), 4u);
+        for (auto& m : batch) all.push_back(std::move(m));
+        batch.clear();
+        EXPECT_LE(queue.queued_bytes(), 4 * one);
+    }
+    producer.join();
+    ASSERT_EQ(all.size(), 50u);
+    for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(std::get<BadRequest>(all[static_cast<size_t>(i)]).text, numbered(i).text);
+    }
+
+    // One message above the limit still passes when the queue is empty.
+    quelo::MessageQueue small(one / 2);
+    EXPECT_TRUE(small.push(numbered(1)));
+    small.close();
+    EXPECT_TRUE(small.take_batch(batch));
+    EXPECT_EQ(batch.size(), 1u);
+}
+
+// A producer waiting on a full queue is released when the consumer goes.
+TEST(MessageQueue, ProducerWaitingOnAFullQueueEndsWhenTheConsumerGoes) {
+    quelo::MessageQueue queue(quelo::MessageQueue::cost(numbered(0)));
+    ASSERT_TRUE(queue.push(numbered(0)));
+    std::atomic<int> result{-1};
+    std::thread producer([&] { result = queue.push(numbered(1)) ? 1 : 0; });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(result.load(), -1);
+    queue.drop_consumer();
+    producer.join();
+    EXPECT_EQ(result.load(), 0);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <system_error>
 #include <thread>
+#include <type_traits>
 
 #include "phrases.h"
 #include "utf8.h"
@@ -15,14 +16,42 @@ namespace quelo {
 
 // ---- queue ----------------------------------------------------------------
 
+size_t MessageQueue::cost(const InboundMessage& message) {
+    size_t bytes = sizeof(InboundMessage);
+    if (const auto* bad = std::get_if<BadRequest>(&message)) return bytes + bad->text.size();
+    std::visit(
+        [&bytes](const auto& op) {
+            using T = std::decay_t<decltype(op)>;
+            if constexpr (std::is_same_v<T, Op::Load>) {
+                bytes += op.model.size() + op.vad.size();
+            } else if constexpr (std::is_same_v<T, Op::Pcm>) {
+                bytes += op.id.size() + op.pcm.size();
+            } else {
+                bytes += op.id.size();
+            }
+        },
+        std::get<Op>(message).value);
+    return bytes;
+}
+
 bool MessageQueue::push(InboundMessage message) {
+    const size_t bytes = cost(message);
     {
-        std::lock_guard<std::mutex> lock(mutex_);
+        std::unique_lock<std::mutex> lock(mutex_);
+        room_.wait(lock, [&] {
+            return consumer_gone_ || items_.empty() || bytes_ + bytes <= byte_limit_;
+        });
         if (consumer_gone_) return false;
         items_.push_back(std::move(message));
+        bytes_ += bytes;
     }
     ready_.notify_one();
     return true;
+}
+
+size_t MessageQueue::queued_bytes() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return bytes_;
 }
 
 void MessageQueue::close() {
@@ -41,13 +70,20 @@ bool MessageQueue::take_batch(std::vector<InboundMessage>& out) {
         out.push_back(std::move(items_.front()));
         items_.pop_front();
     }
+    bytes_ = 0;
+    lock.unlock();
+    room_.notify_one();
     return true;
 }
 
 void MessageQueue::drop_consumer() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    consumer_gone_ = true;
-    items_.clear();
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        consumer_gone_ = true;
+        items_.clear();
+        bytes_ = 0;
+    }
+    room_.notify_one();
 }
 
 // ---- reader thread --------------------------------------------------------

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <deque>
 #include <memory>
@@ -26,11 +27,20 @@ struct BadRequest {
 
 using InboundMessage = std::variant<Op, BadRequest>;
 
-// Unbounded FIFO from the reader thread (the only producer) to the main loop
-// (the only consumer).
+// Requests waiting for the main loop may hold this many bytes (about 24 s of
+// base64 audio); beyond it the reader waits, so a client that writes faster
+// than recognition runs is held back by the pipe instead of growing the
+// process.
+inline constexpr size_t kQueueByteLimit = 2u << 20;
+
+// Bounded FIFO from the reader thread (the only producer) to the main loop
+// (the only consumer). A message larger than the limit still passes alone.
 class MessageQueue {
 public:
-    // False when the consumer has gone; the message is then dropped.
+    explicit MessageQueue(size_t byte_limit = kQueueByteLimit) : byte_limit_(byte_limit) {}
+
+    // Waits while the queue is full. False when the consumer has gone; the
+    // message is then dropped.
     bool push(InboundMessage message);
     // The producer is done; the queue closes once it is empty.
     void close();
@@ -38,11 +48,18 @@ public:
     // False when the queue is closed and empty.
     bool take_batch(std::vector<InboundMessage>& out);
     void drop_consumer();
+    // Bytes the waiting messages hold, as counted against the limit.
+    size_t queued_bytes();
+    // What one message counts against the limit: its record and its texts.
+    static size_t cost(const InboundMessage& message);
 
 private:
+    const size_t byte_limit_;
     std::mutex mutex_;
     std::condition_variable ready_;
+    std::condition_variable room_;
     std::deque<InboundMessage> items_;
+    size_t bytes_ = 0;
     bool closed_ = false;
     bool consumer_gone_ = false;
 };
