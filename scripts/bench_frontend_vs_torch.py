@@ -4,11 +4,14 @@ this machine, and prints both real-time factors with their ratio.
 
     /usr/bin/python3 scripts/bench_frontend_vs_torch.py build/bench/talvo_frontend_bench [--quick]
 
-Needs python3-torch and python3-torchaudio (Debian); without them only the
-engine's numbers are printed.
+Needs python3-torch and python3-torchaudio (Debian); when they are missing
+the script installs them with apt-get (as root, or through sudo). If that
+fails, only the engine's numbers are printed.
 """
 
+import importlib.util
 import math
+import os
 import re
 import subprocess
 import sys
@@ -73,10 +76,30 @@ def torch_workloads():
     return torch, {"mel_fft": mel_fft, "mel_generic": mel_generic, "kaldi_fbank": kaldi_fbank}
 
 
+def install_torch():
+    """Installs the Debian torch packages when missing; False when that fails."""
+    if all(importlib.util.find_spec(m) is not None for m in ("torch", "torchaudio")):
+        return True
+    sudo = [] if os.geteuid() == 0 else ["sudo"]
+    env = dict(os.environ, DEBIAN_FRONTEND="noninteractive")
+    print("installing python3-torch and python3-torchaudio", file=sys.stderr)
+    try:
+        subprocess.run(sudo + ["apt-get", "update", "-qq"], check=True, env=env)
+        subprocess.run(sudo + ["apt-get", "install", "-y", "-qq", "python3-torch",
+                               "python3-torchaudio"], check=True, env=env,
+                       stdout=subprocess.DEVNULL)
+    except (OSError, subprocess.CalledProcessError) as e:
+        print(f"could not install torch: {e}", file=sys.stderr)
+        return False
+    importlib.invalidate_caches()
+    return True
+
+
 def main():
     if len(sys.argv) < 2:
         print(__doc__)
         return 2
+    install_torch()
     quick = "--quick" in sys.argv[2:]
     cmd = [sys.argv[1]] + (["--quick"] if quick else [])
     text = subprocess.run(cmd, check=True, capture_output=True, text=True).stdout

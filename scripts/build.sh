@@ -1,6 +1,10 @@
 #!/usr/bin/env bash
 # Installs dependencies (first run only) and builds everything.
-#   scripts/build.sh [--sanitize] [--no-native]
+#   scripts/build.sh [--sanitize | --tsan] [--no-native]
+# --sanitize: AddressSanitizer + UndefinedBehaviorSanitizer into build-asan/;
+# --tsan: ThreadSanitizer (our code only; ggml and OpenBLAS stay
+# uninstrumented) into build-tsan/, for runs of the thread-using tests by hand
+# (scripts/test.sh does not run it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build"
@@ -8,6 +12,7 @@ CMAKE_ARGS=()
 for arg in "$@"; do
     case "$arg" in
         --sanitize) BUILD_DIR="$ROOT/build-asan"; CMAKE_ARGS+=(-DTALVO_SANITIZE=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
+        --tsan) BUILD_DIR="$ROOT/build-tsan"; CMAKE_ARGS+=(-DTALVO_TSAN=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo) ;;
         --no-native) CMAKE_ARGS+=(-DTALVO_NATIVE=OFF) ;;
         *) echo "unknown option: $arg" >&2; exit 2 ;;
     esac
