@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <functional>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -9,6 +10,8 @@
 #include "arch/whisper/context.h"
 #include "arch/whisper/graph.h"
 #include "arch/whisper/model.h"
+#include "backend.h"
+#include "support/device_kind_seam.h"
 #include "support/graph_harness.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -103,8 +106,12 @@ TEST(WhisperGraphs, EncoderMatchesReference) {
 // ---------------------------------------------------------------- decoder paths
 
 struct DecoderSetup {
+    // kind 0: the machine's device; otherwise the model is loaded reporting it.
+    explicit DecoderSetup(int32_t kind = 0)
+        : seam(kind != 0 ? std::make_unique<tt::ScopedDeviceKind>(kind) : nullptr) {}
     TempDir dir;
     TinyWhisper tw = tiny();
+    std::unique_ptr<tt::ScopedDeviceKind> seam;
     LoadedWhisper lm{tw, dir.file("m.gguf")};
     wr::Model rm = wr::from_tiny(tw);
     const wh::Weights& w() const { return lm.w().weights; }
@@ -265,8 +272,10 @@ INSTANTIATE_TEST_SUITE_P(
 // (e) Three sequences of different content and encoder lengths stepped
 // together agree with each sequence's own reference.
 TEST(WhisperGraphs, BatchedStepMatchesReference) {
-    DecoderSetup s;
+    // A GPU-class model, as the batched path has it, computing on the CPU.
+    DecoderSetup s(talvo::DEVICE_KIND_METAL);
     ASSERT_EQ(s.lm.status, TALVO_STATUS_OK);
+    ASSERT_FALSE(talvo::is_cpu_class_device(s.lm.w().backend.kind));
     const int n_seq = 3, T_max = 30, n = 5, n_ctx = 16, window = 8;
     const int T_enc[n_seq] = {30, 20, 9};
     const std::vector<std::vector<int32_t>> tokens = {
