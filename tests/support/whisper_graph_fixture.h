@@ -31,7 +31,7 @@ struct LoadedWhisper {
 
 class WhisperGraphRunner {
 public:
-    explicit WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads = 2);
+    explicit WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads = 1);
     ~WhisperGraphRunner();
     WhisperGraphRunner(const WhisperGraphRunner&) = delete;
     WhisperGraphRunner& operator=(const WhisperGraphRunner&) = delete;
