@@ -1,8 +1,6 @@
 // whisper sessions, the encoder output record and the key/value caches.
 #include "arch/whisper/context.h"
 
-#include <memory>
-
 #include "arch/whisper/model.h"
 #include "backend.h"
 #include "env.h"
@@ -62,19 +60,13 @@ void WhisperSession::after_run() { compute_ctx_bytes = 0; }
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    auto session = std::make_unique<WhisperSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
+    const talvo_status st =
+        init_recognition_session<WhisperSession>(&kArchDescriptor, model, params, out);
+    if (st != TALVO_STATUS_OK) return st;
+    auto* session = static_cast<WhisperSession*>(*out);
     session->flash_enc = true;
     session->flash_dec = true;
     use_flash_attn(&session->flash_enc, &session->flash_dec);
-    *out = session.release();
     return TALVO_STATUS_OK;
 }
 

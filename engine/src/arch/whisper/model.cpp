@@ -2,7 +2,6 @@
 // weights, capabilities and language tokens.
 #include "arch/whisper/model.h"
 
-#include <cstring>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -196,25 +195,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = bind_weights(model->weight_ctx, hp, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
-    int32_t request = TALVO_BACKEND_AUTO;
-    ggml_backend_dev_t device = nullptr;
-    if (params != nullptr) {
-        std::memcpy(&request, &params->backend, sizeof request);
-        device = params->device;
-    }
-    st = select_backend(request, device, kLogName, model->backend);
-    if (st != TALVO_STATUS_OK) return st;
-    const char* name = ggml_backend_name(model->backend.primary);
-    model->backend_name = name != nullptr ? name : "";
-
-    model->weight_buffer =
-        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backend.primary);
-    if (model->weight_buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "whisper: ggml_backend_alloc_ctx_tensors failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(ctx, second.g, model->weight_ctx, kLogName);
+    st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backend,
+                       model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
     gguf_free(second.g);
     second.g = nullptr;
