@@ -46,6 +46,16 @@ void log_printf(int level, const char* fmt, ...) {
     deliver(level, buf);
 }
 
+talvo_status log_error_status(talvo_status status, const char* fmt, ...) {
+    char buf[kLogBufferSize];
+    va_list args;
+    va_start(args, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, args);
+    va_end(args);
+    deliver(TALVO_LOG_ERROR, buf);
+    return status;
+}
+
 void ggml_log_bridge(int ggml_level, const char* text, void* /*user_data*/) {
     if (text == nullptr) return;
     char buf[kLogBufferSize];
@@ -68,9 +78,7 @@ extern "C" void talvo_log_set(talvo_log_callback callback, void* user_data) {
     talvo::g_user_data.store(user_data, std::memory_order_release);
     talvo::g_callback.store(callback != nullptr ? callback : &talvo::log_silenced,
                             std::memory_order_release);
-    ggml_log_set(
-        [](enum ggml_log_level level, const char* text, void* ud) {
-            talvo::ggml_log_bridge(static_cast<int>(level), text, ud);
-        },
-        nullptr);
+    ggml_log_set([](enum ggml_log_level level, const char* text,
+                    void* ud) { talvo::ggml_log_bridge(static_cast<int>(level), text, ud); },
+                 nullptr);
 }

@@ -13,6 +13,10 @@ namespace talvo {
 // when logging was silenced.
 void log_printf(int level, const char* fmt, ...) __attribute__((format(printf, 2, 3)));
 
+// Logs the message at level 3 and returns `status`: one-line refusals.
+talvo_status log_error_status(talvo_status status, const char* fmt, ...)
+    __attribute__((format(printf, 2, 3)));
+
 // ggml's log callback once talvo_log_set has been called.
 void ggml_log_bridge(int ggml_level, const char* text, void* user_data);
 

@@ -1,3 +1,5 @@
+#include "log.h"
+
 #include <gtest/gtest.h>
 
 #include <new>
@@ -6,7 +8,6 @@
 
 #include "ggml.h"
 #include "gguf.h"
-#include "log.h"
 #include "support/log_capture.h"
 
 namespace {
@@ -45,6 +46,19 @@ TEST(Log, LongMessagesAreCutAt1023Characters) {
     EXPECT_EQ(lines[1].text, std::string(1023, 'x'));
 }
 
+TEST(Log, ErrorStatusLogsAtLevelThreeAndReturnsTheStatus) {
+    LogCapture log;
+    EXPECT_EQ(talvo::log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "fam: bad %s (%d)", "key", 7),
+              TALVO_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(talvo::log_error_status(TALVO_STATUS_OUT_OF_MEMORY, "fam: no room"),
+              TALVO_STATUS_OUT_OF_MEMORY);
+    const auto lines = log.lines();
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_EQ(lines[0].level, TALVO_LOG_ERROR);
+    EXPECT_EQ(lines[0].text, "fam: bad key (7)");
+    EXPECT_EQ(lines[1].text, "fam: no room");
+}
+
 TEST(Log, BridgeMapsLevelsAndDropsOneTrailingNewline) {
     const struct {
         int ggml_level;
@@ -52,15 +66,9 @@ TEST(Log, BridgeMapsLevelsAndDropsOneTrailingNewline) {
         int level;
         const char* delivered;
     } cases[] = {
-        {0, "none", 0, "none"},
-        {1, "debug\n", 4, "debug"},
-        {2, "info", 1, "info"},
-        {3, "abc\n", 2, "abc"},
-        {4, "abc\n\n", 3, "abc\n"},
-        {5, "cont", 5, "cont"},
-        {9, "nine", 1, "nine"},
-        {-1, "negative", 1, "negative"},
-        {3, "", 2, ""},
+        {0, "none", 0, "none"}, {1, "debug\n", 4, "debug"},      {2, "info", 1, "info"},
+        {3, "abc\n", 2, "abc"}, {4, "abc\n\n", 3, "abc\n"},      {5, "cont", 5, "cont"},
+        {9, "nine", 1, "nine"}, {-1, "negative", 1, "negative"}, {3, "", 2, ""},
         {3, "\n", 2, ""},
     };
     for (const auto& c : cases) {

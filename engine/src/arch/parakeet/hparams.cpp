@@ -2,7 +2,6 @@
 #include "arch/parakeet/hparams.h"
 
 #include <algorithm>
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <initializer_list>
@@ -20,17 +19,6 @@ namespace talvo::parakeet {
 namespace {
 
 constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
-
-talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-talvo_status fail(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_printf(TALVO_LOG_ERROR, "%s", buf);
-    return kBad;
-}
 
 // Required u32 into a signed field: values of 2^31 and more read as negative
 // and fail the range rules later.
@@ -53,7 +41,8 @@ talvo_status opt_u32(const gguf_context* g, const char* key, int32_t& out, bool*
     uint32_t v = 0;
     const int rc = gguf_get_u32(g, key, v);
     if (present != nullptr) *present = rc == 1;
-    if (rc == 2) return fail("%s: optional KV \"%s\" has wrong type", kLogName, key);
+    if (rc == 2)
+        return log_error_status(kBad, "%s: optional KV \"%s\" has wrong type", kLogName, key);
     if (rc == 1) out = static_cast<int32_t>(v);
     return TALVO_STATUS_OK;
 }
@@ -96,18 +85,20 @@ talvo_status read_encoder(const gguf_context* g, Hparams& hp) {
     if (rc == 0) {
         hp.att_context_size_choices.emplace_back(hp.att_context_left, hp.att_context_right);
     } else if (rc == 2) {
-        return fail("%s: %s has wrong type (expected int32 array)", kLogName, choices_key);
+        return log_error_status(kBad, "%s: %s has wrong type (expected int32 array)", kLogName,
+                                choices_key);
     } else {
         if (choices.empty() || choices.size() % 2 != 0) {
-            return fail("%s: %s has odd length %zu (expected pairs)", kLogName, choices_key,
-                        choices.size());
+            return log_error_status(kBad, "%s: %s has odd length %zu (expected pairs)", kLogName,
+                                    choices_key, choices.size());
         }
         for (size_t i = 0; i < choices.size(); i += 2) {
             hp.att_context_size_choices.emplace_back(choices[i], choices[i + 1]);
         }
         const auto& first = hp.att_context_size_choices.front();
         if (first.first != hp.att_context_left || first.second != hp.att_context_right) {
-            return fail(
+            return log_error_status(
+                kBad,
                 "%s: att_context_size_choices[0] = (%d, %d) but att_context_left/right = "
                 "(%d, %d); GGUF is inconsistent",
                 kLogName, first.first, first.second, hp.att_context_left, hp.att_context_right);
@@ -135,7 +126,8 @@ talvo_status read_encoder(const gguf_context* g, Hparams& hp) {
     } else if (style == "chunked_limited_with_rc") {
         hp.att_context_style = ATT_CHUNKED_LIMITED_WITH_RC;
     } else {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: unsupported att_context_style \"%s\" (allowed: regular, chunked_limited, "
             "chunked_limited_with_rc)",
             kLogName, style.c_str());
@@ -143,7 +135,8 @@ talvo_status read_encoder(const gguf_context* g, Hparams& hp) {
     if (hp.att_context_style == ATT_CHUNKED_LIMITED_WITH_RC &&
         (hp.att_chunk_left_choices.empty() || hp.att_chunk_chunk_choices.empty() ||
          hp.att_chunk_right_choices.empty())) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: att_context_style=chunked_limited_with_rc requires non-empty "
             "att_chunk_{left,chunk,right}_choices arrays in the GGUF; got %zu/%zu/%zu entries",
             kLogName, hp.att_chunk_left_choices.size(), hp.att_chunk_chunk_choices.size(),
@@ -164,8 +157,9 @@ talvo_status read_encoder(const gguf_context* g, Hparams& hp) {
     } else if (norm == "layer_norm") {
         hp.conv_norm_type = CONV_NORM_LAYER;
     } else {
-        return fail("%s: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
-                    kLogName, norm.c_str());
+        return log_error_status(
+            kBad, "%s: unsupported conv_norm_type \"%s\" (allowed: batch_norm, layer_norm)",
+            kLogName, norm.c_str());
     }
     if (gguf_optional_i32(g, "stt.parakeet.encoder.streaming.pre_encode_cache_size", kLogName, 0,
                           hp.pre_encode_cache_size) != TALVO_STATUS_OK ||
@@ -190,8 +184,8 @@ talvo_status read_head(const gguf_context* g, Hparams& hp) {
     } else if (head == "ctc") {
         hp.head_kind = HEAD_CTC;
     } else {
-        return fail("%s: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)", kLogName,
-                    head.c_str());
+        return log_error_status(kBad, "%s: unsupported head_kind \"%s\" (allowed: tdt, rnnt, ctc)",
+                                kLogName, head.c_str());
     }
     if (hp.head_kind == HEAD_CTC) {
         hp.tdt_durations.clear();
@@ -214,7 +208,8 @@ talvo_status read_head(const gguf_context* g, Hparams& hp) {
         return TALVO_STATUS_OK;
     }
     if (gguf_get_i32_array(g, "stt.parakeet.tdt.durations", hp.tdt_durations) != 1) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: required KV \"stt.parakeet.tdt.durations\" missing or wrong type (head_kind=tdt)",
             kLogName);
     }
@@ -258,50 +253,57 @@ talvo_status read_prompts(const gguf_context* g, Hparams& hp) {
     }
     int rc = gguf_get_str_array(g, "stt.parakeet.prompt.dictionary.locales", hp.prompt_locales);
     if (rc == 0) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: stt.parakeet.prompt.dictionary.locales is required when prompt.num_prompts > 0",
             kLogName);
     }
     if (rc == 2) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: stt.parakeet.prompt.dictionary.locales has wrong type (expected string array)",
             kLogName);
     }
     rc = gguf_get_i32_array(g, "stt.parakeet.prompt.dictionary.indices", hp.prompt_indices);
     if (rc == 0) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: stt.parakeet.prompt.dictionary.indices is required when prompt.num_prompts > 0",
             kLogName);
     }
     if (rc == 2) {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: stt.parakeet.prompt.dictionary.indices has wrong type (expected int32 array)",
             kLogName);
     }
     if (hp.prompt_locales.size() != hp.prompt_indices.size()) {
-        return fail("%s: prompt dictionary locales/indices length mismatch (%zu vs %zu)", kLogName,
-                    hp.prompt_locales.size(), hp.prompt_indices.size());
+        return log_error_status(
+            kBad, "%s: prompt dictionary locales/indices length mismatch (%zu vs %zu)", kLogName,
+            hp.prompt_locales.size(), hp.prompt_indices.size());
     }
     hp.prompt_auto_id = -1;
     if (opt_u32(g, "stt.parakeet.prompt.auto_id", hp.prompt_auto_id, nullptr) != TALVO_STATUS_OK) {
         return kBad;
     }
     if (hp.prompt_activation != "relu") {
-        return fail("%s: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
-                    kLogName, hp.prompt_activation.c_str());
+        return log_error_status(
+            kBad, "%s: unsupported prompt activation \"%s\" (only \"relu\" is implemented)",
+            kLogName, hp.prompt_activation.c_str());
     }
     if (hp.prompt_hidden <= 0) {
-        return fail("%s: prompt.hidden must be > 0 (got %d)", kLogName, hp.prompt_hidden);
+        return log_error_status(kBad, "%s: prompt.hidden must be > 0 (got %d)", kLogName,
+                                hp.prompt_hidden);
     }
     for (int32_t idx : hp.prompt_indices) {
         if (idx < 0 || idx >= hp.num_prompts) {
-            return fail("%s: prompt dictionary index %d out of range [0, %d)", kLogName, idx,
-                        hp.num_prompts);
+            return log_error_status(kBad, "%s: prompt dictionary index %d out of range [0, %d)",
+                                    kLogName, idx, hp.num_prompts);
         }
     }
     if (hp.prompt_auto_id >= hp.num_prompts) {
-        return fail("%s: prompt.auto_id %d out of range [0, %d)", kLogName, hp.prompt_auto_id,
-                    hp.num_prompts);
+        return log_error_status(kBad, "%s: prompt.auto_id %d out of range [0, %d)", kLogName,
+                                hp.prompt_auto_id, hp.num_prompts);
     }
     return TALVO_STATUS_OK;
 }
@@ -337,8 +339,8 @@ talvo_status read_vad(const gguf_context* g, Hparams& hp) {
                     hp.max_segment_seconds > hp.min_segment_seconds &&
                     hp.scan_block_seconds >= hp.max_segment_seconds;
     if (!ok) {
-        return fail(
-            "%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
+        return log_error_status(
+            kBad, "%s: unsupported vad/segmenter config (activation \"%s\", hidden %d, kernel %d)",
             kLogName, activation.c_str(), hp.vad_hidden, hp.vad_context_kernel);
     }
     return TALVO_STATUS_OK;
@@ -348,7 +350,9 @@ talvo_status read_speaker_kernels(const gguf_context* g, Hparams& hp) {
     const char* key = "stt.parakeet.encoder.spk_kernel_layers";
     const int rc = gguf_get_i32_array(g, key, hp.spk_kernel_layers);
     if (rc == 0) return TALVO_STATUS_OK;
-    if (rc == 2) return fail("%s: %s has wrong type (expected int32 array)", kLogName, key);
+    if (rc == 2)
+        return log_error_status(kBad, "%s: %s has wrong type (expected int32 array)", kLogName,
+                                key);
     if (hp.spk_kernel_layers.empty()) return TALVO_STATUS_OK;
     hp.has_spk_kernels = true;
     if (gguf_require_str(g, "stt.parakeet.encoder.spk_kernel_type", kLogName, hp.spk_kernel_type) !=
@@ -356,8 +360,9 @@ talvo_status read_speaker_kernels(const gguf_context* g, Hparams& hp) {
         return kBad;
     }
     if (hp.spk_kernel_type != "ff") {
-        return fail("%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", kLogName,
-                    hp.spk_kernel_type.c_str());
+        return log_error_status(
+            kBad, "%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", kLogName,
+            hp.spk_kernel_type.c_str());
     }
     if (opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", hp.add_bg_spk_kernel) !=
         TALVO_STATUS_OK) {
@@ -365,7 +370,8 @@ talvo_status read_speaker_kernels(const gguf_context* g, Hparams& hp) {
     }
     for (int32_t layer : hp.spk_kernel_layers) {
         if (layer != 0) {
-            return fail(
+            return log_error_status(
+                kBad,
                 "%s: spk_kernel_layers entry %d unsupported (only layer-0 injection "
                 "implemented)",
                 kLogName, layer);
@@ -426,99 +432,110 @@ talvo_status check_size_ceilings(const Hparams& hp) {
 talvo_status final_checks(const Hparams& hp) {
     if (hp.n_layers < 1 || hp.d_model < 1 || hp.n_heads < 1 || hp.d_ff < 1 || hp.conv_kernel < 1 ||
         hp.subsampling_factor < 1 || hp.subsampling_channels < 1) {
-        return fail("%s: encoder hparams must be positive", kLogName);
+        return log_error_status(kBad, "%s: encoder hparams must be positive", kLogName);
     }
     if (hp.d_model % hp.n_heads != 0) {
-        return fail("%s: encoder d_model (%d) not divisible by n_heads (%d)", kLogName, hp.d_model,
-                    hp.n_heads);
+        return log_error_status(kBad, "%s: encoder d_model (%d) not divisible by n_heads (%d)",
+                                kLogName, hp.d_model, hp.n_heads);
     }
     // The convolution module's padding must give back T frames; ggml aborts on
     // the residual add otherwise.
     const bool symmetric = hp.conv_context_left < 0 || hp.conv_context_right < 0;
     if (symmetric && hp.conv_kernel % 2 == 0) {
-        return fail("%s: conv_kernel (%d) must be odd with symmetric convolution padding", kLogName,
-                    hp.conv_kernel);
+        return log_error_status(
+            kBad, "%s: conv_kernel (%d) must be odd with symmetric convolution padding", kLogName,
+            hp.conv_kernel);
     }
     if (!symmetric &&
         int64_t(hp.conv_context_left) + hp.conv_context_right != int64_t(hp.conv_kernel) - 1) {
-        return fail(
-            "%s: conv_context_left + conv_context_right (%d + %d) must equal "
-            "conv_kernel - 1 (%d)",
-            kLogName, hp.conv_context_left, hp.conv_context_right, hp.conv_kernel - 1);
+        return log_error_status(kBad,
+                                "%s: conv_context_left + conv_context_right (%d + %d) must equal "
+                                "conv_kernel - 1 (%d)",
+                                kLogName, hp.conv_context_left, hp.conv_context_right,
+                                hp.conv_kernel - 1);
     }
     if (hp.head_kind != HEAD_CTC) {
         if (hp.predictor_hidden < 1 || hp.predictor_layers < 1 || hp.predictor_vocab < 2) {
-            return fail("%s: predictor hparams must be positive", kLogName);
+            return log_error_status(kBad, "%s: predictor hparams must be positive", kLogName);
         }
         if (hp.joint_hidden < 1 || hp.joint_extra_outputs < 0) {
-            return fail("%s: joint hparams invalid", kLogName);
+            return log_error_status(kBad, "%s: joint hparams invalid", kLogName);
         }
         if (hp.joint_activation != "relu" && hp.joint_activation != "sigmoid" &&
             hp.joint_activation != "tanh") {
-            return fail(
+            return log_error_status(
+                kBad,
                 "%s: unsupported joint activation \"%s\" (only relu, sigmoid, tanh are "
                 "implemented)",
                 kLogName, hp.joint_activation.c_str());
         }
         if (hp.head_kind == HEAD_RNNT && hp.joint_extra_outputs != 0) {
-            return fail("%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", kLogName,
-                        hp.joint_extra_outputs);
+            return log_error_status(
+                kBad, "%s: head_kind=rnnt requires joint.num_extra_outputs=0 (got %d)", kLogName,
+                hp.joint_extra_outputs);
         }
         if (hp.head_kind == HEAD_TDT) {
             if (hp.tdt_durations.empty()) {
-                return fail("%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)",
-                            kLogName);
+                return log_error_status(
+                    kBad, "%s: stt.parakeet.tdt.durations must be non-empty (head_kind=tdt)",
+                    kLogName);
             }
             if (hp.tdt_durations.size() != static_cast<size_t>(hp.joint_extra_outputs)) {
-                return fail(
-                    "%s: stt.parakeet.tdt.durations length (%zu) must equal "
-                    "joint.num_extra_outputs (%d)",
-                    kLogName, hp.tdt_durations.size(), hp.joint_extra_outputs);
+                return log_error_status(kBad,
+                                        "%s: stt.parakeet.tdt.durations length (%zu) must equal "
+                                        "joint.num_extra_outputs (%d)",
+                                        kLogName, hp.tdt_durations.size(), hp.joint_extra_outputs);
             }
             for (int32_t d : hp.tdt_durations) {
                 if (d < 0) {
-                    return fail("%s: stt.parakeet.tdt.durations contains negative value %d",
-                                kLogName, d);
+                    return log_error_status(
+                        kBad, "%s: stt.parakeet.tdt.durations contains negative value %d", kLogName,
+                        d);
                 }
             }
             if (hp.max_symbols < 0) {
-                return fail("%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)", kLogName,
-                            hp.max_symbols);
+                return log_error_status(kBad,
+                                        "%s: stt.parakeet.tdt.max_symbols must be >= 0 (got %d)",
+                                        kLogName, hp.max_symbols);
             }
         }
     }
     if (hp.num_mels < 1 || hp.sample_rate < 1 || hp.n_fft < 1 || hp.win_length < 1 ||
         hp.hop_length < 1) {
-        return fail("%s: frontend dimensions must be positive", kLogName);
+        return log_error_status(kBad, "%s: frontend dimensions must be positive", kLogName);
     }
     if (hp.win_length > hp.n_fft) {
-        return fail("%s: frontend win_length (%d) > n_fft (%d)", kLogName, hp.win_length, hp.n_fft);
+        return log_error_status(kBad, "%s: frontend win_length (%d) > n_fft (%d)", kLogName,
+                                hp.win_length, hp.n_fft);
     }
     if (!(hp.f_min >= 0.0f && hp.f_min < hp.f_max)) {
-        return fail("%s: frontend mel band invalid: f_min=%f f_max=%f", kLogName,
-                    static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
+        return log_error_status(kBad, "%s: frontend mel band invalid: f_min=%f f_max=%f", kLogName,
+                                static_cast<double>(hp.f_min), static_cast<double>(hp.f_max));
     }
     if (!(hp.dither >= 0.0f)) {
-        return fail("%s: frontend dither must be >= 0 (got %f)", kLogName,
-                    static_cast<double>(hp.dither));
+        return log_error_status(kBad, "%s: frontend dither must be >= 0 (got %f)", kLogName,
+                                static_cast<double>(hp.dither));
     }
     if (hp.frontend_type != "mel") {
-        return fail("%s: unsupported frontend type \"%s\" (only \"mel\")", kLogName,
-                    hp.frontend_type.c_str());
+        return log_error_status(kBad, "%s: unsupported frontend type \"%s\" (only \"mel\")",
+                                kLogName, hp.frontend_type.c_str());
     }
     if (hp.window != "hann") {
-        return fail("%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)",
-                    kLogName, hp.window.c_str());
+        return log_error_status(
+            kBad, "%s: unsupported frontend window \"%s\" (only \"hann\" is implemented)", kLogName,
+            hp.window.c_str());
     }
     if (hp.normalize != "per_feature" && hp.normalize != "none") {
-        return fail(
+        return log_error_status(
+            kBad,
             "%s: unsupported frontend normalize \"%s\" (only \"per_feature\" and \"none\" are "
             "implemented)",
             kLogName, hp.normalize.c_str());
     }
     if (!is_pow2(hp.n_fft)) {
-        return fail("%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
-                    kLogName, hp.n_fft);
+        return log_error_status(
+            kBad, "%s: frontend n_fft (%d) must be a power of 2 (radix-2 FFT requirement)",
+            kLogName, hp.n_fft);
     }
     return check_size_ceilings(hp);
 }
@@ -626,7 +643,8 @@ talvo_status read_int_list(const gguf_context* gguf, const char* key, std::vecto
     if (rc == 0) {
         out.clear();
     } else if (rc == 2) {
-        return fail("%s: %s has wrong type (expected int32 array)", kLogName, key);
+        return log_error_status(kBad, "%s: %s has wrong type (expected int32 array)", kLogName,
+                                key);
     }
     return TALVO_STATUS_OK;
 }
@@ -645,7 +663,8 @@ talvo_status read_hparams(const gguf_context* gguf, Hparams& hp) {
         return kBad;
     }
     if (masking != "none" && masking != "kestrel") {
-        return fail("%s: unsupported encoder.length_masking \"%s\"", kLogName, masking.c_str());
+        return log_error_status(kBad, "%s: unsupported encoder.length_masking \"%s\"", kLogName,
+                                masking.c_str());
     }
     hp.kestrel_masking = masking == "kestrel";
     if (gguf_optional_str(gguf, "stt.parakeet.tdt.symbol_budget", kLogName, "per_frame", budget) !=
@@ -653,17 +672,19 @@ talvo_status read_hparams(const gguf_context* gguf, Hparams& hp) {
         return kBad;
     }
     if (budget != "per_frame" && budget != "global") {
-        return fail("%s: unsupported tdt.symbol_budget \"%s\"", kLogName, budget.c_str());
+        return log_error_status(kBad, "%s: unsupported tdt.symbol_budget \"%s\"", kLogName,
+                                budget.c_str());
     }
     hp.global_symbol_budget = budget == "global";
 
     st = read_vad(gguf, hp);
     if (st != TALVO_STATUS_OK) return st;
     if ((hp.kestrel_masking || hp.has_vad_head) && hp.att_context_style != ATT_REGULAR) {
-        return fail("%s: kestrel masking / VAD head require regular attention", kLogName);
+        return log_error_status(kBad, "%s: kestrel masking / VAD head require regular attention",
+                                kLogName);
     }
     if (hp.global_symbol_budget && hp.head_kind != HEAD_TDT) {
-        return fail("%s: tdt.symbol_budget=global requires a TDT head", kLogName);
+        return log_error_status(kBad, "%s: tdt.symbol_budget=global requires a TDT head", kLogName);
     }
     st = read_speaker_kernels(gguf, hp);
     if (st != TALVO_STATUS_OK) return st;
@@ -700,16 +721,18 @@ talvo_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w) {
 
     if (hp.head_kind == HEAD_CTC) {
         ggml_tensor* t = ggml_get_tensor(weights, "head.ctc.weight");
-        if (t == nullptr) return fail("%s: missing tensor \"head.ctc.weight\"", kLogName);
+        if (t == nullptr)
+            return log_error_status(kBad, "%s: missing tensor \"head.ctc.weight\"", kLogName);
         const int64_t classes = t->ne[2];
         if (classes <= 1) {
-            return fail("%s: head.ctc.weight vocab+1 (=%lld) must be > 1", kLogName,
-                        static_cast<long long>(classes));
+            return log_error_status(kBad, "%s: head.ctc.weight vocab+1 (=%lld) must be > 1",
+                                    kLogName, static_cast<long long>(classes));
         }
         bind(w.ctc_w, "head.ctc.weight", M, {1, D, classes});
         bind(w.ctc_b, "head.ctc.bias", V, {classes});
         if (bind.failed()) return kBad;
-        if (classes > INT32_MAX) return fail("%s: head.ctc.weight too large", kLogName);
+        if (classes > INT32_MAX)
+            return log_error_status(kBad, "%s: head.ctc.weight too large", kLogName);
         hp.ctc_classes = static_cast<int32_t>(classes);
     } else {
         const int64_t P = hp.predictor_hidden, Vp = hp.predictor_vocab, J = hp.joint_hidden;

@@ -1,6 +1,5 @@
 // whisper hyper-parameters: the keys, their optional readers and validation,
 // and the binding of the tensor catalogue.
-#include <cstdarg>
 #include <cstdint>
 #include <cstdio>
 #include <string>
@@ -15,17 +14,6 @@ namespace talvo::whisper {
 namespace {
 
 constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
-
-talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-talvo_status fail(const char* fmt, ...) {
-    char buf[1024];
-    va_list ap;
-    va_start(ap, fmt);
-    std::vsnprintf(buf, sizeof buf, fmt, ap);
-    va_end(ap);
-    log_printf(TALVO_LOG_ERROR, "%s", buf);
-    return kBad;
-}
 
 // Required u32 kept bit for bit in a signed field.
 talvo_status req_int(const gguf_context* g, const char* key, int32_t& out) {
@@ -56,83 +44,96 @@ bool all_positive(std::initializer_list<int32_t> values) {
 talvo_status validate(const Hparams& hp) {
     if (!all_positive({hp.enc_n_layers, hp.enc_d_model, hp.enc_n_heads, hp.enc_ffn_dim,
                        hp.enc_num_mel_bins, hp.enc_max_source_positions})) {
-        return fail("whisper: encoder hparams must be positive");
+        return log_error_status(kBad, "whisper: encoder hparams must be positive");
     }
     if (hp.enc_d_model % hp.enc_n_heads != 0) {
-        return fail("whisper: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
-                    hp.enc_n_heads);
+        return log_error_status(kBad, "whisper: encoder d_model (%d) not divisible by n_heads (%d)",
+                                hp.enc_d_model, hp.enc_n_heads);
     }
     if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim,
                        hp.dec_max_target_positions, hp.dec_vocab_size})) {
-        return fail("whisper: decoder hparams must be positive");
+        return log_error_status(kBad, "whisper: decoder hparams must be positive");
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
-        return fail("whisper: decoder d_model (%d) not divisible by n_heads (%d)", hp.dec_d_model,
-                    hp.dec_n_heads);
+        return log_error_status(kBad, "whisper: decoder d_model (%d) not divisible by n_heads (%d)",
+                                hp.dec_d_model, hp.dec_n_heads);
     }
     if (hp.enc_d_model != hp.dec_d_model) {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: encoder d_model (%d) != decoder d_model (%d); cross-attention would "
             "mismatch",
             hp.enc_d_model, hp.dec_d_model);
     }
     if (hp.enc_activation != "gelu" || hp.dec_activation != "gelu") {
-        return fail("whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
-                    hp.enc_activation.c_str(), hp.dec_activation.c_str());
+        return log_error_status(
+            kBad, "whisper: only \"gelu\" activation is supported (enc=\"%s\", dec=\"%s\")",
+            hp.enc_activation.c_str(), hp.dec_activation.c_str());
     }
     if (!hp.tie_word_embeddings) {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: stt.whisper.decoder.tie_word_embeddings=false is not supported (no "
             "separate lm_head tensor in the catalog)");
     }
     if (hp.scale_embedding) {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: stt.whisper.decoder.scale_embedding=true is not supported (decoder graph "
             "does not apply the sqrt(d_model) embed scale)");
     }
     if (hp.decoder_start_token_id < 0 || hp.no_timestamps_token_id < 0) {
-        return fail("whisper: decoder_start_token_id / no_timestamps_token_id must be set");
+        return log_error_status(
+            kBad, "whisper: decoder_start_token_id / no_timestamps_token_id must be set");
     }
     if (!all_positive(
             {hp.fe_num_mels, hp.fe_sample_rate, hp.fe_n_fft, hp.fe_win_length, hp.fe_hop_length})) {
-        return fail("whisper: frontend dimensions must be positive");
+        return log_error_status(kBad, "whisper: frontend dimensions must be positive");
     }
     if (hp.fe_win_length != hp.fe_n_fft) {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: frontend win_length (%d) != n_fft (%d); only full-length window is "
             "supported",
             hp.fe_win_length, hp.fe_n_fft);
     }
     if (hp.fe_num_mels != hp.enc_num_mel_bins) {
-        return fail("whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)", hp.fe_num_mels,
-                    hp.enc_num_mel_bins);
+        return log_error_status(kBad,
+                                "whisper: frontend num_mels (%d) != encoder num_mel_bins (%d)",
+                                hp.fe_num_mels, hp.enc_num_mel_bins);
     }
     if (hp.fe_type != "mel") {
-        return fail("whisper: unsupported frontend type \"%s\" (only \"mel\")", hp.fe_type.c_str());
+        return log_error_status(kBad, "whisper: unsupported frontend type \"%s\" (only \"mel\")",
+                                hp.fe_type.c_str());
     }
     if (hp.fe_window != "hann" && hp.fe_window != "hann_periodic") {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: unsupported frontend window \"%s\" (only \"hann\"/\"hann_periodic\" is "
             "supported)",
             hp.fe_window.c_str());
     }
     if (hp.fe_normalize != "whisper_logmel") {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: unsupported frontend normalize \"%s\" (only \"whisper_logmel\" is "
             "supported)",
             hp.fe_normalize.c_str());
     }
     if (hp.fe_mel_norm != "slaney") {
-        return fail("whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
-                    hp.fe_mel_norm.c_str());
+        return log_error_status(
+            kBad, "whisper: unsupported frontend mel_norm \"%s\" (only \"slaney\" is supported)",
+            hp.fe_mel_norm.c_str());
     }
     if (hp.fe_pad_mode != "reflect") {
-        return fail("whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
-                    hp.fe_pad_mode.c_str());
+        return log_error_status(
+            kBad, "whisper: unsupported frontend pad_mode \"%s\" (only \"reflect\" is supported)",
+            hp.fe_pad_mode.c_str());
     }
-    if (!hp.fe_center) return fail("whisper: non-centered STFT is not supported");
+    if (!hp.fe_center) return log_error_status(kBad, "whisper: non-centered STFT is not supported");
     if (hp.fe_dither != 0.0f) {
-        return fail(
+        return log_error_status(
+            kBad,
             "whisper: stt.frontend.dither=%g is not supported (frontend is deterministic; "
             "expected 0.0)",
             static_cast<double>(hp.fe_dither));
@@ -174,7 +175,7 @@ talvo_status read_optional_u32(const gguf_context* g, const char* key, int32_t& 
             out = -1;  // read as signed: absent
             break;
         case KvRead::wrong_type:
-            return fail("%s: KV %s has wrong type", kLogName, key);
+            return log_error_status(kBad, "%s: KV %s has wrong type", kLogName, key);
         case KvRead::absent:
             break;
     }
@@ -183,7 +184,7 @@ talvo_status read_optional_u32(const gguf_context* g, const char* key, int32_t& 
 
 talvo_status read_optional_f32(const gguf_context* g, const char* key, float& out) {
     if (talvo::read_optional_f32(g, key, out) == KvRead::wrong_type) {
-        return fail("%s: KV %s has wrong type", kLogName, key);
+        return log_error_status(kBad, "%s: KV %s has wrong type", kLogName, key);
     }
     return TALVO_STATUS_OK;
 }
@@ -195,7 +196,8 @@ talvo_status read_optional_i32_array(const gguf_context* g, const char* key,
     // The core's array reader also takes u32 arrays; this family takes int32 only.
     if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY || gguf_get_arr_type(g, id) != GGUF_TYPE_INT32 ||
         gguf_get_i32_array(g, key, out) != 1) {
-        return fail("%s: KV %s has wrong type (expected int32 array)", kLogName, key);
+        return log_error_status(kBad, "%s: KV %s has wrong type (expected int32 array)", kLogName,
+                                key);
     }
     return TALVO_STATUS_OK;
 }
