@@ -60,15 +60,21 @@ TinyTensor& find(std::vector<TinyTensor>& list, const std::string& name) {
     throw std::out_of_range(name);
 }
 
-// The compact pieces with one piece moved to id `at` (the list grows to hold it).
-std::vector<std::string> pieces_with(const TinyWhisper& m, const std::string& piece, size_t at) {
+// Moves one piece of the compact vocabulary to id `at` (the list grows to hold it).
+void move_piece(GgufBuilder& b, const TinyWhisper& m, const std::string& piece, size_t at) {
     std::vector<std::string> p = m.pieces();
+    std::vector<int32_t> types = m.token_types();
     for (std::string& s : p) {
         if (s == piece) s.clear();
     }
-    if (p.size() <= at) p.resize(at + 1);
+    if (p.size() <= at) {
+        p.resize(at + 1);
+        types.resize(at + 1, 1);
+    }
     p[at] = piece;
-    return p;
+    types[at] = 3;
+    b.str_array("tokenizer.ggml.tokens", p);
+    b.i32_array("tokenizer.ggml.token_type", types);
 }
 
 TEST(WhisperLoad, RefusalTable) {
@@ -203,7 +209,7 @@ TEST(WhisperLoad, RefusalTable) {
          "whisper: stt.whisper.prev_sot_token_id id 367 is outside the vocabulary (367 tokens)"},
         {"previous-text piece", keys([&base](GgufBuilder& b) {
              b.remove("stt.whisper.prev_sot_token_id");
-             b.str_array("tokenizer.ggml.tokens", pieces_with(base, "<|startofprev|>", 380));
+             move_piece(b, base, "<|startofprev|>", 380);
          }),
          "whisper: <|startofprev|> id 380 is outside the vocabulary (367 tokens)"},
         {"eos id", keys([](GgufBuilder& b) { b.u32("tokenizer.ggml.eos_token_id", 367); }),
@@ -260,6 +266,13 @@ TEST(WhisperLoad, RealLayoutLoads) {
     EXPECT_EQ(w.capabilities.timestamps, 2);
     EXPECT_EQ(w.capabilities.features & 0x58fu, 0x58fu);
     EXPECT_EQ(w.tokenizer(), &w.tok);
+    // Prompt texts encode as byte-level BPE over the writer's merged words.
+    std::vector<int32_t> ids;
+    ASSERT_EQ(w.tok.encode("he then", ids), TALVO_STATUS_OK);
+    EXPECT_EQ(ids, (std::vector<int32_t>{256, 257, 256, 'n'}));  // he, " t", he, n
+    EXPECT_TRUE(w.tok.is_control(50257));
+    EXPECT_TRUE(w.tok.is_control(50364));
+    EXPECT_FALSE(w.tok.is_control(256));
 }
 
 TEST(WhisperLoad, FrontEndWindowFrames) {
@@ -345,9 +358,7 @@ TEST(WhisperLoad, LanguageTokenOutsideVocabularyStillLoads) {
     TempDir dir;
     TinyWhisper m = compact();
     const TinyWhisper base = compact();
-    m.edit_keys = [&base](GgufBuilder& b) {
-        b.str_array("tokenizer.ggml.tokens", pieces_with(base, "<|de|>", 400));
-    };
+    m.edit_keys = [&base](GgufBuilder& b) { move_piece(b, base, "<|de|>", 400); };
     ModelGuard g;
     ASSERT_EQ(talvo::test::load_whisper(m.write(dir.file("m.gguf")), &g.m), TALVO_STATUS_OK);
     EXPECT_EQ(g.w().language_token_ids, (std::vector<int32_t>{259, 400}));

@@ -4,34 +4,26 @@
 #include <cstdio>
 #include <random>
 
+#include "arch/whisper/model.h"
+#include "support/bpe_tokenizer_fixture.h"
+
 namespace talvo::test {
 namespace {
 
-constexpr const char* kCodes[] = {
-    "en", "zh", "de", "es",  "ru", "ko", "fr", "ja", "pt", "tr", "pl", "ca", "nl", "ar", "sv",
-    "it", "id", "hi", "fi",  "vi", "he", "uk", "el", "ms", "cs", "ro", "da", "hu", "ta", "no",
-    "th", "ur", "hr", "bg",  "lt", "la", "mi", "ml", "cy", "sk", "te", "fa", "lv", "bn", "sr",
-    "az", "sl", "kn", "et",  "mk", "br", "eu", "is", "hy", "ne", "mn", "bs", "kk", "sq", "sw",
-    "gl", "mr", "pa", "si",  "km", "sn", "yo", "so", "af", "oc", "ka", "be", "tg", "sd", "gu",
-    "am", "yi", "lo", "uz",  "fo", "ht", "ps", "tk", "nn", "mt", "sa", "lb", "my", "bo", "tl",
-    "mg", "as", "tt", "haw", "ln", "ha", "ba", "jw", "su"};
+// Words that become one merged piece each, right after the byte alphabet.
+std::vector<std::string> merged_words(TinyWhisper::Layout layout) {
+    if (layout == TinyWhisper::Layout::Compact) return {"he"};
+    return {"he", " t", "th", "in"};
+}
 
-// Merged pieces after the byte alphabet, with their rules.
-const char* const kMerged[][3] = {
-    {"he", "h", "e"}, {"\xC4\xA0t", "\xC4\xA0", "t"}, {"th", "t", "h"}, {"in", "i", "n"}};
+BpeTokenizerFixture byte_level(TinyWhisper::Layout layout) {
+    BpeVocab v;
+    v.words = merged_words(layout);
+    v.pre = "gpt2";
+    return BpeTokenizerFixture(v);
+}
 
 enum class Kind { S, C, M };
-
-std::string utf8(uint32_t cp) {
-    std::string s;
-    if (cp < 0x80) {
-        s += static_cast<char>(cp);
-    } else {
-        s += static_cast<char>(0xC0 | (cp >> 6));
-        s += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-    return s;
-}
 
 std::string timestamp(int i) {
     char buf[32];
@@ -40,16 +32,6 @@ std::string timestamp(int i) {
 }
 
 }  // namespace
-
-std::string byte_piece(uint8_t b) {
-    if ((b >= 33 && b <= 126) || (b >= 161 && b <= 172) || b >= 174) return utf8(b);
-    // The others move to 256 + n in byte order.
-    uint32_t n = 0;
-    for (uint32_t x = 0; x < b; ++x) {
-        if (!((x >= 33 && x <= 126) || (x >= 161 && x <= 172) || x >= 174)) ++n;
-    }
-    return utf8(256 + n);
-}
 
 WhisperIds TinyWhisper::ids() const {
     WhisperIds id;
@@ -83,16 +65,16 @@ WhisperIds TinyWhisper::ids() const {
 
 std::vector<std::string> TinyWhisper::pieces() const {
     const WhisperIds id = ids();
-    std::vector<std::string> p(static_cast<size_t>(id.vocab));
-    for (int b = 0; b < 256; ++b) p[static_cast<size_t>(b)] = byte_piece(static_cast<uint8_t>(b));
-    const size_t n_merged = layout == Layout::Real ? 4 : 1;
-    for (size_t i = 0; i < n_merged; ++i) p[256 + i] = kMerged[i][0];
+    // The byte alphabet and the merged words; fillers stay empty strings.
+    std::vector<std::string> p = byte_level(layout).tokens();
+    p.resize(static_cast<size_t>(id.vocab));
     // Fillers stay empty strings.
     p[static_cast<size_t>(id.eot)] = "<|endoftext|>";
     p[static_cast<size_t>(id.sot)] = "<|startoftranscript|>";
     if (layout == Layout::Real) {
         for (int i = 0; i < id.n_languages; ++i) {
-            p[static_cast<size_t>(id.first_language + i)] = std::string("<|") + kCodes[i] + "|>";
+            p[static_cast<size_t>(id.first_language + i)] =
+                std::string("<|") + whisper::kLanguageCodes[i] + "|>";
         }
         p[50360] = "<|startoflm|>";
     } else {
@@ -108,6 +90,16 @@ std::vector<std::string> TinyWhisper::pieces() const {
         p[static_cast<size_t>(id.timestamp_begin + i)] = timestamp(i);
     }
     return p;
+}
+
+std::vector<int32_t> TinyWhisper::token_types() const {
+    std::vector<int32_t> types = byte_level(layout).token_types();
+    types.resize(static_cast<size_t>(ids().vocab), 1);
+    const std::vector<std::string> p = pieces();
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i].rfind("<|", 0) == 0) types[i] = 3;  // control
+    }
+    return types;
 }
 
 std::vector<TinyTensor> TinyWhisper::tensors() const {
@@ -262,14 +254,11 @@ std::string TinyWhisper::write(const std::string& path) const {
     b.boolean("stt.capability.translate", translate);
     b.str_array("general.languages", languages);
 
-    std::vector<std::string> merges;
-    const size_t n_merged = layout == Layout::Real ? 4 : 1;
-    for (size_t i = 0; i < n_merged; ++i)
-        merges.push_back(std::string(kMerged[i][1]) + " " + kMerged[i][2]);
     b.str("tokenizer.ggml.model", "gpt2");
     b.str("tokenizer.ggml.pre", "gpt2");
     b.str_array("tokenizer.ggml.tokens", pieces());
-    b.str_array("tokenizer.ggml.merges", merges);
+    b.i32_array("tokenizer.ggml.token_type", token_types());
+    b.str_array("tokenizer.ggml.merges", byte_level(layout).merges());
     b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(id.eot));
     if (edit_keys) edit_keys(b);
 

@@ -76,15 +76,15 @@ struct TinyWhisper {
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
 
     WhisperIds ids() const;
-    // The tokenizer pieces, one per id.
+    // The tokenizer pieces, one per id: the test kit's byte alphabet and merged
+    // words, empty fillers, and the special pieces at their ids.
     std::vector<std::string> pieces() const;
+    // Token types: 3 (control) for every "<|...|>" piece, else 1.
+    std::vector<int32_t> token_types() const;
     // The tensors write() stores (edit_tensors applied).
     std::vector<TinyTensor> tensors() const;
     std::string write(const std::string& path) const;
 };
-
-// Byte-level BPE piece of one byte (the printable-byte alphabet).
-std::string byte_piece(uint8_t byte);
 
 // Loads through the public API (talvo_model_load_file).
 talvo_status load_whisper(const std::string& path, talvo_model** out,
