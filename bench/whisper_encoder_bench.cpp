@@ -124,8 +124,13 @@ int main(int argc, char** argv) {
     for (ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
         const std::string name = ggml_type_name(type);
         talvo::bench::TempFolder dir("talvo-whisper-bench-");
-        const talvo::test::TinyWhisper tw = talvo::bench::base_whisper(type, quick ? 2 : 6);
-        const std::string path = tw.write((dir.path / "base.gguf").string());
+        const std::string path = (dir.path / "base.gguf").string();
+        std::string error;
+        if (!talvo::bench::write_whisper_model(talvo::bench::base_whisper(type, quick ? 2 : 6),
+                                               path, &error)) {
+            std::fprintf(stderr, "model write failed: %s\n", error.c_str());
+            return 1;
+        }
         talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
         talvo_model* model = nullptr;
         const double t0 = now_ms();

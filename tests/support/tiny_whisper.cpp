@@ -115,6 +115,10 @@ std::vector<TinyTensor> TinyWhisper::tensors() const {
             t.type = matrix_type;
             if (t.shape[0] % ggml_blck_size(t.type) != 0) t.type = GGML_TYPE_F32;
         }
+        if (shapes_only) {
+            list.push_back(std::move(t));
+            return;
+        }
         int64_t n = 1;
         for (int64_t d : t.shape) n *= d;
         t.values.assign(static_cast<size_t>(n), 0.0f);
@@ -128,7 +132,10 @@ std::vector<TinyTensor> TinyWhisper::tensors() const {
     };
     const int64_t D = d_model, F = ffn_dim, M = n_mels, N = 400, V = ids().vocab;
     // A triangular mel bank and a periodic Hann window.
-    {
+    if (shapes_only) {
+        list.push_back({"frontend.mel_filterbank", GGML_TYPE_F32, {N / 2 + 1, M}, {}});
+        list.push_back({"frontend.window", GGML_TYPE_F32, {N}, {}});
+    } else {
         TinyTensor fb;
         fb.name = "frontend.mel_filterbank";
         fb.shape = {N / 2 + 1, M};
@@ -262,7 +269,9 @@ std::string TinyWhisper::write(const std::string& path) const {
     b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(id.eot));
     if (edit_keys) edit_keys(b);
 
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
+    if (!shapes_only) {
+        for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
+    }
     return b.write(path);
 }
 

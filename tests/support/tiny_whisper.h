@@ -67,6 +67,9 @@ struct TinyWhisper {
     // Weights uniform in [-scale, scale] from `seed` (norm weights 1 + that),
     // or zeros; `fill` may then change any tensor's values.
     Init init = Init::Random;
+    // tensors() lists names, types and shapes only (no values; write() then
+    // stores no tensors): for writers that stream their own values.
+    bool shapes_only = false;
     uint32_t seed = 1;
     float scale = 0.1f;
     std::function<void(const std::string& name, const std::vector<int64_t>& shape,
