@@ -154,6 +154,11 @@ TEST(WhisperLoad, RefusalTable) {
         {"rule 19", keys([&](GgufBuilder& b) { b.f32(F + "dither", 0.5f); }),
          "whisper: stt.frontend.dither=0.5 is not supported (frontend is deterministic; expected "
          "0.0)"},
+        {"FFT length above the ceiling", keys([&](GgufBuilder& b) {
+             b.u32(F + "n_fft", 20000);
+             b.u32(F + "win_length", 20000);
+         }),
+         "whisper: stt.frontend.n_fft = 20000 is out of range [1, 16384]"},
         {"filterbank size", tensors([](std::vector<TinyTensor>& l) {
              TinyTensor& t = find(l, "frontend.mel_filterbank");
              t.shape = {200, 8};

@@ -9,6 +9,7 @@
 #include "arch/whisper/context.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "token_ids.h"
 #include "weights.h"
@@ -172,6 +173,13 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st != TALVO_STATUS_OK) return st;
     // Prompt texts are encoded as byte-level BPE whatever the file says.
     if (model->tok.model_name != "gpt2") model->tok.model_name = "gpt2";
+
+    // The front end's tables are sized by these before any tensor fixes them.
+    st = check_size_key(kLogName, "stt.frontend.n_fft", hp.fe_n_fft, 1, kMaxFftLength);
+    if (st == TALVO_STATUS_OK) {
+        st = check_size_key(kLogName, "stt.frontend.num_mels", hp.fe_num_mels, 1, kMaxMelBands);
+    }
+    if (st != TALVO_STATUS_OK) return st;
 
     std::vector<float> filterbank, window;
     const size_t n_freqs = static_cast<size_t>(hp.fe_n_fft) / 2 + 1;
