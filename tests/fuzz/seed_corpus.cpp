@@ -10,6 +10,8 @@
 #include "support/raw_file.h"
 #include "support/tiny_ecapa.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sensevoice.h"
+#include "support/tiny_whisper.h"
 
 // seed_silero.cpp (the silero kit and the ecapa kit cannot share a unit).
 void write_silero_seeds(const std::string& dir);
@@ -42,6 +44,10 @@ void write_models(const std::string& dir) {
         v.setup(m);
         m.write(at(v.file));
     }
+    TinyWhisper whisper;
+    whisper.layout = TinyWhisper::Layout::Compact;
+    whisper.write(at("whisper.gguf"));
+    TinySenseVoice().write(at("sensevoice.gguf"));
     GgufBuilder ecapa;
     add_tiny_ecapa(ecapa);
     ecapa.write(at("ecapa_tdnn.gguf"));
