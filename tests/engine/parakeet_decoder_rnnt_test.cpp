@@ -140,11 +140,17 @@ TEST(ParakeetDecoderRnnt, StreamEqualsOneShotForAnyChunking) {
         LstmState state;  // wrong shape: reset on the first chunk
         int32_t last = 3;
         std::vector<DecodedToken> streamed;
+        // A stream's chunks share one set of step graphs, made at the first.
+        talvo::parakeet::DecoderGraphs graphs;
+        const talvo::parakeet::PredictorGraph* made = nullptr;
         for (int start = 0; start < T;) {
             const int n = trial == 0 ? 1 : std::min<int>(1 + rng() % 9, T - start);
             ASSERT_EQ(talvo::parakeet::decode_rnnt_stream(h.dec, f.data() + start * D, n, D, state,
-                                                          last, start, 1, streamed),
+                                                          last, start, 1, streamed, &graphs),
                       TALVO_STATUS_OK);
+            if (made == nullptr) made = graphs.pg.get();
+            ASSERT_NE(made, nullptr);
+            EXPECT_EQ(graphs.pg.get(), made);
             start += n;
         }
         expect_same(streamed, whole, 1e-6);

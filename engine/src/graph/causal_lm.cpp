@@ -8,6 +8,7 @@
 
 #include "backend.h"
 #include "env.h"
+#include "graph/compute.h"
 #include "graph/decode.h"
 #include "graph/ops.h"
 #include "log.h"
@@ -586,6 +587,7 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
                    n_kv);
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
+    const StepThreads one_thread(sched, session != nullptr ? session->n_threads : 0);
     const auto t0 = std::chrono::steady_clock::now();
     std::vector<int32_t> tokens(input.tokens.begin(), input.tokens.begin() + n);
     std::vector<int32_t> positions(input.positions.begin(), input.positions.begin() + n);

@@ -141,7 +141,9 @@ talvo_status pack_gate_up(ggml_backend_t backend, int32_t hidden, int32_t interm
                           const std::vector<GateUpEntry>& entries, PackedWeights& packed,
                           const char* log_name);
 
-// Greedy decode after the family's batched prefill. Appends every generated
+// Greedy decode after the family's batched prefill, the scheduler's CPU
+// backends on one thread meanwhile (StepThreads, restored to the session's
+// count). Appends every generated
 // token (end of text included) to outputs[n]. 0, 1, 8 or 13.
 talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
                             const BatchedStepGraph& step, int32_t N, int32_t n_kv, int32_t eot,

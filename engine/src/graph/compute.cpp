@@ -1,7 +1,9 @@
 #include "graph/compute.h"
 
+#include "ggml-cpu.h"
 #include "graph/ops.h"
 #include "log.h"
+#include "parallel.h"
 
 namespace talvo {
 
@@ -39,6 +41,21 @@ talvo_status replace_graph_context(ggml_context*& ctx, size_t graph_size,
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
     return TALVO_STATUS_OK;
+}
+
+ggml_backend_t new_step_backend() {
+    ggml_backend_t backend = ggml_backend_cpu_init();
+    if (backend != nullptr) ggml_backend_cpu_set_n_threads(backend, 1);
+    return backend;
+}
+
+StepThreads::StepThreads(ggml_backend_sched_t sched, int restore_threads)
+    : sched_(sched), restore_threads_(restore_threads) {
+    if (sched_ != nullptr) set_backend_threads(sched_, 1);
+}
+
+StepThreads::~StepThreads() {
+    if (sched_ != nullptr) set_backend_threads(sched_, restore_threads_);
 }
 
 }  // namespace talvo

@@ -36,4 +36,29 @@ size_t graph_context_bytes(size_t graph_size);
 talvo_status replace_graph_context(ggml_context*& ctx, size_t graph_size,
                                    const char* failure_message);
 
+// Per-token step graphs (a decoder step, a transducer's predictor or joint)
+// hold too little work to share among threads: on a busy machine a worker that
+// lost its core stalls every step. They compute on the calling thread alone.
+
+// A CPU backend set to one thread and given no thread pool, so it never starts
+// or polls worker threads. Made once per session and freed with it
+// (safe_backend_free). Null when ggml cannot make one.
+ggml_backend_t new_step_backend();
+
+// Sets every CPU-class backend of `sched` to one thread for the guard's life
+// (a decoder's step loop on the session scheduler), then back to
+// `restore_threads` (set_backend_threads: below 1 the default count). A null
+// scheduler does nothing.
+class StepThreads {
+public:
+    StepThreads(ggml_backend_sched_t sched, int restore_threads);
+    ~StepThreads();
+    StepThreads(const StepThreads&) = delete;
+    StepThreads& operator=(const StepThreads&) = delete;
+
+private:
+    ggml_backend_sched_t sched_;
+    int restore_threads_;
+};
+
 }  // namespace talvo

@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "env.h"
+#include "graph/compute.h"
 #include "log.h"
 #include "session.h"
 
@@ -177,6 +178,7 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
                    n_prompt, initial_capacity, max_capacity, n_seq);
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
+    const StepThreads one_thread(sched, session != nullptr ? session->n_threads : 0);
     const size_t n = static_cast<size_t>(n_seq);
     DecodeState st;
     st.n_seq = n_seq;

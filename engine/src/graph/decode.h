@@ -47,11 +47,11 @@ struct DecodeState {
     EncDecStepIO io;
 };
 
-// Decodes N sequences: P prompt steps, then up to `budget` tokens each (at
-// least one: the token after the prompt is always taken). Generated tokens,
-// end of text excluded, are appended to outputs[n] of active sequences.
-// Returns 0, 1 (bad arguments), 7, 8, 13 or a status of the builder; only
-// success writes the stop reasons.
+// Decodes N sequences on `sched`, its CPU backends on one thread meanwhile
+// (StepThreads, restored to the session's count): P prompt steps, then up to `budget` tokens each
+// (at least one: the token after the prompt is always taken). Generated tokens, end of text
+// excluded, are appended to outputs[n] of active sequences. Returns 0, 1 (bad arguments), 7, 8, 13
+// or a status of the builder; only success writes the stop reasons.
 talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
                             const StepGraphBuilder& build, const int32_t* prompt, int32_t n_prompt,
                             int32_t initial_capacity, int32_t budget, int32_t max_capacity,

@@ -30,22 +30,23 @@ struct StageTimes {
 
 // Graphs and projected frames of one transducer decode call.
 struct TransducerRun {
-    PredictorGraph pg;
-    JointGraph jg;
+    DecoderGraphs own;  // when the caller keeps none
+    DecoderGraphs* graphs = &own;
     std::vector<float> proj;  // [T x Hj]
     std::vector<float> logits;
     StageTimes times;
 };
 
 // 0, or 8 after a message.
-talvo_status prepare_run(const Decoder& dec, const float* frames, int n_frames, int n_threads,
+talvo_status prepare_run(const Decoder& dec, const float* frames, int n_frames, DecoderGraphs* kept,
                          TransducerRun& run) {
-    if (!build_predictor_graph(dec, n_threads, run.pg) || !build_joint_graph(dec, run.pg, run.jg)) {
+    if (kept != nullptr) run.graphs = kept;
+    if (!ensure_decoder_graphs(dec, *run.graphs)) {
         log_printf(TALVO_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
         return TALVO_STATUS_BACKEND_ERROR;
     }
     const auto t0 = Clock::now();
-    if (!project_encoder_frames(dec, run.pg, frames, n_frames, run.proj)) {
+    if (!project_encoder_frames(dec, *run.graphs->pg, frames, n_frames, run.proj)) {
         log_printf(TALVO_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
         return TALVO_STATUS_BACKEND_ERROR;
     }
@@ -56,7 +57,7 @@ talvo_status prepare_run(const Decoder& dec, const float* frames, int n_frames, 
 bool timed_predictor_step(const Decoder& dec, TransducerRun& run, int32_t token,
                           const LstmState& state, LstmState& cand) {
     const auto t0 = Clock::now();
-    const bool ok = predictor_step(dec, run.pg, token, state, cand);
+    const bool ok = predictor_step(dec, *run.graphs->pg, token, state, cand);
     run.times.pred += ms_since(t0);
     return ok;
 }
@@ -64,7 +65,7 @@ bool timed_predictor_step(const Decoder& dec, TransducerRun& run, int32_t token,
 bool timed_joint_step(const Decoder& dec, TransducerRun& run, int frame, const LstmState& cand) {
     const auto t0 = Clock::now();
     const float* enc = run.proj.data() + static_cast<size_t>(frame) * dec.joint.hidden;
-    const bool ok = joint_step(dec, run.jg, enc, cand.h.back().data(), run.logits);
+    const bool ok = joint_step(dec, *run.graphs->jg, enc, cand.h.back().data(), run.logits);
     run.times.joint += ms_since(t0);
     return ok;
 }
@@ -139,7 +140,7 @@ float entropy_confidence(const float* logits, int n) {
 }
 
 talvo_status decode_tdt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
-                        int n_threads, std::vector<DecodedToken>& out) {
+                        int /*n_threads*/, std::vector<DecodedToken>& out, DecoderGraphs* graphs) {
     if (bad_frames(frames, n_frames, d_enc, "parakeet decoder")) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
@@ -154,7 +155,7 @@ talvo_status decode_tdt(const Decoder& dec, const float* frames, int n_frames, i
     }
     const auto t_start = Clock::now();
     TransducerRun run;
-    const talvo_status st = prepare_run(dec, frames, n_frames, n_threads, run);
+    const talvo_status st = prepare_run(dec, frames, n_frames, graphs, run);
     if (st != TALVO_STATUS_OK) return st;
 
     const int V = dec.pred.vocab;
@@ -235,7 +236,7 @@ talvo_status decode_tdt(const Decoder& dec, const float* frames, int n_frames, i
 }
 
 talvo_status decode_rnnt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
-                         int n_threads, std::vector<DecodedToken>& out) {
+                         int /*n_threads*/, std::vector<DecodedToken>& out, DecoderGraphs* graphs) {
     if (bad_frames(frames, n_frames, d_enc, "parakeet decoder (rnnt)")) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
@@ -247,7 +248,7 @@ talvo_status decode_rnnt(const Decoder& dec, const float* frames, int n_frames, 
     }
     const auto t_start = Clock::now();
     TransducerRun run;
-    const talvo_status st = prepare_run(dec, frames, n_frames, n_threads, run);
+    const talvo_status st = prepare_run(dec, frames, n_frames, graphs, run);
     if (st != TALVO_STATUS_OK) return st;
 
     const int V = dec.pred.vocab;
@@ -307,7 +308,8 @@ talvo_status decode_rnnt(const Decoder& dec, const float* frames, int n_frames, 
 
 talvo_status decode_rnnt_stream(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                                 LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                int n_threads, std::vector<DecodedToken>& out) {
+                                int /*n_threads*/, std::vector<DecodedToken>& out,
+                                DecoderGraphs* graphs) {
     if (bad_frames(frames, n_frames, d_enc, "parakeet decoder (rnnt-stream)")) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
@@ -329,7 +331,7 @@ talvo_status decode_rnnt_stream(const Decoder& dec, const float* frames, int n_f
         last_token = -1;
     }
     TransducerRun run;
-    const talvo_status st = prepare_run(dec, frames, n_frames, n_threads, run);
+    const talvo_status st = prepare_run(dec, frames, n_frames, graphs, run);
     if (st != TALVO_STATUS_OK) return st;
 
     const int V = dec.pred.vocab;

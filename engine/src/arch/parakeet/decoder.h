@@ -1,10 +1,12 @@
 // parakeet decoder heads: the TDT and RNN-T transducers (an LSTM predictor and
-// a joint network run as small graphs on a private CPU backend) and the CTC
+// a joint network run as small graphs on a private one-thread CPU backend,
+// kept by the session) and the CTC
 // head (one host matrix product). Encoder frames come in as host floats,
 // frame-major [T_enc x d_enc]; decoded tokens are appended to a caller array.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,8 +14,6 @@
 #include "ggml.h"
 #include "hparams.h"
 #include "talvo.h"
-
-struct ggml_threadpool;
 
 namespace talvo::parakeet {
 
@@ -118,11 +118,9 @@ talvo_status init_decoder(const Hparams& hp, const Weights& w, Decoder& dec);
 // backend; 0, or 8 on any failure.
 talvo_status upload_joint_weights(DecoderJoint& joint, const ggml_tensor* out_w);
 
-// Per-call graphs on a private CPU backend with its own thread pool.
+// The step graphs on a private one-thread CPU backend (new_step_backend).
 struct PredictorGraph {
     ggml_backend_t backend = nullptr;
-    ggml_threadpool* threadpool = nullptr;
-    void (*threadpool_free)(ggml_threadpool*) = nullptr;
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
@@ -154,11 +152,23 @@ struct JointGraph {
     JointGraph& operator=(const JointGraph&) = delete;
 };
 
-// Creates the backend (threads below 1: resolve_n_threads(8)) and the LSTM
-// step graph. False on failure.
-bool build_predictor_graph(const Decoder& dec, int n_threads, PredictorGraph& pg);
+// Creates the one-thread backend and the LSTM step graph. False on failure.
+bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg);
 // The joint step graph on the predictor graph's backend.
 bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph& jg);
+// A session's transducer step graphs and their backend: made at its first
+// decode, reused by every later run and stream chunk, freed with the session.
+struct DecoderGraphs {
+    const Decoder* decoder = nullptr;  // the head they were built for
+    std::unique_ptr<PredictorGraph> pg;
+    std::unique_ptr<JointGraph> jg;  // declared after pg: freed before the backend
+};
+
+// Builds the graphs for `dec` unless they are already built for it. False on
+// failure, with the graphs released.
+bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs);
+void release_decoder_graphs(DecoderGraphs& graphs);
+
 // E = W_enc X + b_enc for all frames, frame-major [T x Hj] into `out`.
 bool project_encoder_frames(const Decoder& dec, const PredictorGraph& pg, const float* frames,
                             int n_frames, std::vector<float>& out);
@@ -175,15 +185,20 @@ float entropy_confidence(const float* logits, int n);
 
 // Greedy decoders. Statuses: 0, 1 (bad arguments or width), 8 (graph or
 // compute failure, iteration cap); the stream decoder also 2 (not RNN-T).
+// The step graphs always compute on one thread, so `n_threads` does not
+// change them; `graphs` is the session's (null: made for this call only).
 talvo_status decode_tdt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
-                        int n_threads, std::vector<DecodedToken>& out);
+                        int n_threads, std::vector<DecodedToken>& out,
+                        DecoderGraphs* graphs = nullptr);
 talvo_status decode_rnnt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
-                         int n_threads, std::vector<DecodedToken>& out);
+                         int n_threads, std::vector<DecodedToken>& out,
+                         DecoderGraphs* graphs = nullptr);
 // One chunk of a stream: the LSTM state and last token are carried between
 // chunks and only updated when the chunk decodes successfully.
 talvo_status decode_rnnt_stream(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                                 LstmState& state, int32_t& last_token, int32_t frame_offset,
-                                int n_threads, std::vector<DecodedToken>& out);
+                                int n_threads, std::vector<DecodedToken>& out,
+                                DecoderGraphs* graphs = nullptr);
 // Host-side CTC greedy collapse; the thread count is unused.
 talvo_status decode_ctc(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                         int n_threads, std::vector<DecodedToken>& out);

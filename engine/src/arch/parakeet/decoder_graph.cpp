@@ -1,23 +1,19 @@
-// Per-call graphs of the transducer decoders: the LSTM step, the joint step
-// and the one-shot projection of the encoder frames, all on a private CPU
-// backend with its own thread pool so nothing is shared with the encoder.
+// The transducer decoders' graphs: the LSTM step, the joint step and the
+// one-shot projection of the encoder frames, on a private one-thread CPU
+// backend (nothing is shared with the encoder's scheduler). A session keeps
+// the step graphs for all its runs.
 #include <algorithm>
 #include <cmath>
 
 #include "backend.h"
 #include "decoder.h"
 #include "dump.h"
-#include "ggml-cpu.h"
+#include "graph/compute.h"
 #include "log.h"
-#include "parallel.h"
 
 namespace talvo::parakeet {
 
 namespace {
-
-using threadpool_new_t = ggml_threadpool* (*)(ggml_threadpool_params*);
-using threadpool_free_t = void (*)(ggml_threadpool*);
-using set_threadpool_t = void (*)(ggml_backend_t, ggml_threadpool_t);
 
 ggml_context* new_graph_context(size_t n_tensors, size_t graph_size) {
     ggml_init_params params = {
@@ -64,8 +60,6 @@ PredictorGraph::~PredictorGraph() {
     safe_buffer_free(buffer);
     if (ctx != nullptr) ggml_free(ctx);
     safe_backend_free(backend);
-    // The backend only borrowed the pool; it goes once the backend is gone.
-    if (threadpool != nullptr && threadpool_free != nullptr) threadpool_free(threadpool);
 }
 
 JointGraph::~JointGraph() {
@@ -73,37 +67,12 @@ JointGraph::~JointGraph() {
     if (ctx != nullptr) ggml_free(ctx);
 }
 
-bool build_predictor_graph(const Decoder& dec, int n_threads, PredictorGraph& pg) {
+bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg) {
     const DecoderPredictor& p = dec.pred;
     if (!p.ready || p.hidden < 1 || p.layers.empty()) return false;
-    const int threads = std::max(n_threads < 1 ? resolve_n_threads(8) : n_threads, 1);
-
-    pg.backend = ggml_backend_cpu_init();
+    // A step holds a few matrix-vector products: one thread, no pool to wake.
+    pg.backend = new_step_backend();
     if (pg.backend == nullptr) return false;
-    ggml_backend_dev_t dev = ggml_backend_get_device(pg.backend);
-    ggml_backend_reg_t reg = dev != nullptr ? ggml_backend_dev_backend_reg(dev) : nullptr;
-    if (reg != nullptr) {
-        auto set_threads = reinterpret_cast<ggml_backend_set_n_threads_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_set_n_threads"));
-        if (set_threads != nullptr) set_threads(pg.backend, threads);
-        auto tp_new = reinterpret_cast<threadpool_new_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_new"));
-        auto tp_set = reinterpret_cast<set_threadpool_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_backend_cpu_set_threadpool"));
-        auto tp_free = reinterpret_cast<threadpool_free_t>(
-            ggml_backend_reg_get_proc_address(reg, "ggml_threadpool_free"));
-        // Without a way to free it, a pool would leak: go without one then.
-        if (tp_new != nullptr && tp_set != nullptr && tp_free != nullptr) {
-            ggml_threadpool_params params = ggml_threadpool_params_default(threads);
-            params.prio = GGML_SCHED_PRIO_NORMAL;
-            params.poll = 50;
-            pg.threadpool = tp_new(&params);
-            if (pg.threadpool != nullptr) {
-                pg.threadpool_free = tp_free;
-                tp_set(pg.backend, pg.threadpool);
-            }
-        }
-    }
 
     const int64_t H = p.hidden;
     const int n_layers = static_cast<int>(p.layers.size());
@@ -170,6 +139,24 @@ bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph&
     jg.buffer = ggml_backend_alloc_ctx_tensors(ctx, jg.backend);
     if (jg.buffer == nullptr) return false;
     jg.ready = true;
+    return true;
+}
+
+void release_decoder_graphs(DecoderGraphs& graphs) {
+    graphs.jg.reset();
+    graphs.pg.reset();
+    graphs.decoder = nullptr;
+}
+
+bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs) {
+    if (graphs.decoder == &dec && graphs.pg && graphs.jg) return true;
+    release_decoder_graphs(graphs);
+    auto pg = std::make_unique<PredictorGraph>();
+    auto jg = std::make_unique<JointGraph>();
+    if (!build_predictor_graph(dec, *pg) || !build_joint_graph(dec, *pg, *jg)) return false;
+    graphs.pg = std::move(pg);
+    graphs.jg = std::move(jg);
+    graphs.decoder = &dec;
     return true;
 }
 

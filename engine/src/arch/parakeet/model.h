@@ -66,7 +66,8 @@ struct ParakeetSession : talvo_session {
     std::vector<float> inv_freq;     // D / 2 inverse frequencies
     std::vector<float> enc_host;     // D values per encoder frame
     std::vector<DecodedToken> decoded;
-    StreamState streaming;  // cache-aware and buffered streams
+    DecoderGraphs decoder_graphs;  // the transducer step graphs, kept for every run
+    StreamState streaming;         // cache-aware and buffered streams
     StreamScratch scratch;
 };
 

@@ -290,10 +290,12 @@ talvo_status decode_encoder_output(ParakeetSession& s, const ParakeetModel& mode
     talvo_status st = TALVO_STATUS_OK;
     switch (model.decoder.head_kind) {
         case HEAD_TDT:
-            st = decode_tdt(model.decoder, enc, frames, width, s.n_threads, s.decoded);
+            st = decode_tdt(model.decoder, enc, frames, width, s.n_threads, s.decoded,
+                            &s.decoder_graphs);
             break;
         case HEAD_RNNT:
-            st = decode_rnnt(model.decoder, enc, frames, width, s.n_threads, s.decoded);
+            st = decode_rnnt(model.decoder, enc, frames, width, s.n_threads, s.decoded,
+                             &s.decoder_graphs);
             break;
         case HEAD_CTC:
             st = decode_ctc(model.decoder, enc, frames, width, s.n_threads, s.decoded);

@@ -208,7 +208,7 @@ talvo_status encode_and_decode(ParakeetSession& s, const ParakeetModel& m, const
     std::vector<DecodedToken> fresh;
     rc = decode_rnnt_stream(m.decoder, frames, static_cast<int>(span.count), static_cast<int>(D),
                             st.lstm, st.last_token, static_cast<int32_t>(st.decoded_frames),
-                            s.n_threads, fresh);
+                            s.n_threads, fresh, &s.decoder_graphs);
     if (rc != TALVO_STATUS_OK) return rc;
     s.decode_us += ggml_time_us() - t0;
     st.entries.insert(st.entries.end(), fresh.begin(), fresh.end());

@@ -466,9 +466,10 @@ talvo_status stream_chunk_step(ParakeetSession& session, const ParakeetModel& mo
     // Decode before committing, so a failed decode leaves caches and counters
     // where they were and the chunk can be fed again.
     std::vector<DecodedToken> tokens;
-    const talvo_status dec = decode_rnnt_stream(
-        model.decoder, st.enc_host.data(), static_cast<int>(E), D, st.lstm, st.last_token,
-        static_cast<int32_t>(st.decoded_frames), session.n_threads, tokens);
+    const talvo_status dec =
+        decode_rnnt_stream(model.decoder, st.enc_host.data(), static_cast<int>(E), D, st.lstm,
+                           st.last_token, static_cast<int32_t>(st.decoded_frames),
+                           session.n_threads, tokens, &session.decoder_graphs);
     if (dec != TALVO_STATUS_OK) return dec;
 
     for (int32_t i = 0; i < L; ++i) {
