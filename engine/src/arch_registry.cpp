@@ -19,7 +19,7 @@ struct RegistrySlot {
 // Lookup order; matching is exact and case-sensitive.
 const RegistrySlot kRegistry[] = {
     {"parakeet", &parakeet::kArchDescriptor},
-    {"cohere_asr", nullptr},        // &cohere::kArchDescriptor
+    {"cohere_asr", &cohere::kArchDescriptor},
     {"canary", nullptr},            // &canary::kArchDescriptor
     {"qwen3_asr", nullptr},         // &qwen3_asr::kArchDescriptor
     {"voxtral", nullptr},           // &voxtral::kArchDescriptor
