@@ -18,7 +18,9 @@
 #include "graph/compute.h"
 #include "graph/ops.h"
 #include "parallel.h"
+#include "support/conformer_reference.h"
 #include "support/graph_harness.h"
+#include "support/graph_reference.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tiny_encdec.h"
@@ -539,6 +541,86 @@ TEST(EncDecGraphs, EncoderNamesAndPositionTable) {
     EXPECT_EQ(encoder_length(51, 1), 51);
     EXPECT_EQ(encoder_length(51, 6), 8);
     EXPECT_EQ(encoder_length(51, 0), 0);
+}
+
+// The block-0 output against the conformer reference built from the file's
+// own tensors (batch norm and query bias unfused), so the load-time folds are
+// checked as well as the graph.
+TEST(EncDecGraphs, EncoderBlockZeroMatchesTheUnfusedReference) {
+    TinyCohere m;
+    m.enc_layers = 2;
+    Fixture f(m);
+    const std::vector<test::TinyTensor> file = f.tiny.tensors();
+    auto arr = [&](const std::string& name) {
+        const test::TinyTensor& t = test::find_tensor(file, "enc.blocks.0." + name);
+        std::array<int64_t, 4> ne{1, 1, 1, 1};
+        for (size_t i = 0; i < t.shape.size(); ++i) ne[i] = t.shape[i];
+        return test::ref::Array(ne, test::effective_values(t));
+    };
+    test::GraphHarness h;
+    test::RandomConformer rc(h, {8, 2, 16, 3});
+    const std::pair<const char*, const char*> names[] = {
+        {"ff1_norm_w", "norm_ff1.weight"},   {"ff1_norm_b", "norm_ff1.bias"},
+        {"ff1_w1", "ff1.linear1.weight"},    {"ff1_b1", "ff1.linear1.bias"},
+        {"ff1_w2", "ff1.linear2.weight"},    {"ff1_b2", "ff1.linear2.bias"},
+        {"attn_norm_w", "norm_attn.weight"}, {"attn_norm_b", "norm_attn.bias"},
+        {"q_w", "attn.linear_q.weight"},     {"q_b", "attn.linear_q.bias"},
+        {"k_w", "attn.linear_k.weight"},     {"k_b", "attn.linear_k.bias"},
+        {"v_w", "attn.linear_v.weight"},     {"v_b", "attn.linear_v.bias"},
+        {"out_w", "attn.linear_out.weight"}, {"out_b", "attn.linear_out.bias"},
+        {"pos_w", "attn.linear_pos.weight"}, {"pos_bias_u", "attn.pos_bias_u"},
+        {"pos_bias_v", "attn.pos_bias_v"},   {"conv_norm_w", "norm_conv.weight"},
+        {"conv_norm_b", "norm_conv.bias"},   {"pw1_w", "conv.pointwise1.weight"},
+        {"pw1_b", "conv.pointwise1.bias"},   {"dw_w", "conv.depthwise.weight"},
+        {"dw_b", "conv.depthwise.bias"},     {"pw2_w", "conv.pointwise2.weight"},
+        {"pw2_b", "conv.pointwise2.bias"},   {"ff2_norm_w", "norm_ff2.weight"},
+        {"ff2_norm_b", "norm_ff2.bias"},     {"ff2_w1", "ff2.linear1.weight"},
+        {"ff2_b1", "ff2.linear1.bias"},      {"ff2_w2", "ff2.linear2.weight"},
+        {"ff2_b2", "ff2.linear2.bias"},      {"out_norm_w", "norm_out.weight"},
+        {"out_norm_b", "norm_out.bias"},
+    };
+    for (const auto& [member, name] : names) rc.host[member] = arr(name);
+    // The pointwise kernels are [1, in, out] in the file: drop the unit axis.
+    for (const char* pw : {"pw1_w", "pw2_w"}) {
+        test::ref::Array& a = rc.host[pw];
+        a.ne = {a.ne[1], a.ne[2], 1, 1};
+    }
+    const test::ref::Array g = arr("conv.bn.weight"), b = arr("conv.bn.bias"),
+                           mu = arr("conv.bn.running_mean"), var = arr("conv.bn.running_var");
+    test::ref::Array scale({8, 1, 1, 1}), shift({8, 1, 1, 1});
+    for (int c = 0; c < 8; ++c) {
+        scale.v[c] = g.v[c] / std::sqrt(var.v[c] + 1e-5);
+        shift.v[c] = b.v[c] - mu.v[c] * scale.v[c];
+    }
+    rc.host["bn_scale"] = scale;
+    rc.host["bn_shift"] = shift;
+
+    const cohere::EncoderGraph eg = cohere::build_encoder_graph(
+        f.fresh(), f.model->weights, f.model->hparams, 51, 0, false, "CPU");
+    ASSERT_NE(eg.graph, nullptr);
+    ggml_set_output(eg.pre_encode_out);
+    ggml_set_output(eg.block0_out);
+    ggml_backend_sched_reset(f.sched);
+    ASSERT_TRUE(ggml_backend_sched_alloc_graph(f.sched, eg.graph));
+    const std::vector<float> mel = random_values(51 * 128, 21);
+    ggml_backend_tensor_set(eg.mel_in, mel.data(), 0, mel.size() * 4);
+    std::vector<float> table, inv;
+    encoder_position_table(table, inv, 8, kT);
+    ggml_backend_tensor_set(eg.pos_in, table.data(), 0, table.size() * 4);
+    ASSERT_EQ(ggml_backend_sched_graph_compute(f.sched, eg.graph), GGML_STATUS_SUCCESS);
+
+    const test::ref::Array x({8, kT, 1, 1}, read(eg.pre_encode_out));
+    const test::ref::Array pos({8, 2 * kT - 1, 1, 1}, table);
+    const test::ref::PosColumn col = [](int64_t i, int64_t j) { return j - i + kT - 1; };
+    using namespace test::ref;
+    const Array x1 = half_step_ffn(rc, x, 1);
+    const Array n1 = layer_norm(x1, &rc["attn_norm_w"], &rc["attn_norm_b"], 1e-5);
+    const Array x2 = add(x1, rel_attention_x(rc, n1, n1, pos, col));
+    const Array n2 = layer_norm(x2, &rc["conv_norm_w"], &rc["conv_norm_b"], 1e-5);
+    const Array x3 = add(x2, conv_module(rc, n2, {}));
+    const Array x4 = half_step_ffn(rc, x3, 2);
+    const Array want = layer_norm(x4, &rc["out_norm_w"], &rc["out_norm_b"], 1e-5);
+    EXPECT_TRUE(test::all_close(read(eg.block0_out), want.v, Tol::F32));
 }
 
 }  // namespace

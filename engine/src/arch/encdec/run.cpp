@@ -108,7 +108,10 @@ public:
                 truncate();
                 return {};
             }
-            if (replace_graph_context(s_.graph_ctx, kDecoderGraphNodes, nullptr) != 0) {
+            // The context of the reserve graph is reused: only its objects are dropped.
+            if (s_.graph_ctx != nullptr) {
+                ggml_reset(s_.graph_ctx);
+            } else if (replace_graph_context(s_.graph_ctx, kDecoderGraphNodes, nullptr) != 0) {
                 store();
                 return {fail(r_, TALVO_STATUS_OUT_OF_MEMORY, "decoder step ggml_init failed"),
                         true};

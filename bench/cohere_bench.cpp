@@ -1,0 +1,206 @@
+// cohere_asr on a random-weight model of realistic size (encoder 24 layers,
+// d_model 1024, 8 heads, d_ff 4096, kernel 9, 128 mels, 8x subsampling with 256
+// channels; decoder 8 layers, hidden 1024, 8 heads, inner 4096, 1024
+// positions, 16384 pieces; F16 matrices):
+//   1. talvo_run on 10 s and 30 s at 1, 4 and 8 threads: real-time factor and
+//      the mel / encoder / decoder shares;
+//   2. a fixed 256-token decode (the head always picks one word piece, the
+//      repetition guard off) in ms per token, on the CPU-class per-step path
+//      and on the GPU-class reused step graph (the device-kind seam);
+//   3. peak resident memory beside the weight and cache bytes.
+// Each figure is taken on a quiet machine and again with as many spinning
+// threads as the machine has cores (busy).
+//
+//   talvo_cohere_bench [--quick]   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "backend.h"
+#include "parakeet_bench_model.h"
+#include "support/tiny_encdec.h"
+#include "talvo.h"
+
+namespace {
+
+using talvo::bench::make_audio;
+using talvo::bench::now_s;
+
+struct Sizes {
+    int enc_layers, dec_layers, vocab;
+};
+
+talvo::test::TinyCohere large_cohere(const Sizes& z, int32_t forced_word) {
+    talvo::test::TinyCohere m;
+    m.enc_layers = z.enc_layers;
+    m.d_model = 1024;
+    m.enc_heads = 8;
+    m.d_ff = 4096;
+    m.conv_kernel = 9;
+    m.sub_channels = 256;
+    m.pos_emb_max_len = 5000;
+    m.dec_layers = z.dec_layers;
+    m.hidden = 1024;
+    m.dec_heads = 8;
+    m.inner = 4096;
+    m.max_seq_len = 1024;
+    m.n_vocab = z.vocab;
+    m.matrix_type = GGML_TYPE_F16;
+    m.conv_type = GGML_TYPE_F16;
+    m.scale = 0.03f;
+    if (forced_word >= 0) {
+        m.fill = [forced_word](const std::string& name, const std::vector<int64_t>&,
+                               std::vector<float>& v) {
+            if (name == "head.bias") v[static_cast<size_t>(forced_word)] = 100.0f;
+        };
+    }
+    return m;
+}
+
+long peak_rss_kb() {
+    std::ifstream f("/proc/self/status");
+    std::string line;
+    while (std::getline(f, line)) {
+        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+    }
+    return -1;
+}
+
+// Spinning threads that make the machine busy while they live.
+class Busy {
+public:
+    explicit Busy(bool on) {
+        if (!on) return;
+        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
+        for (unsigned i = 0; i < n; ++i) {
+            threads_.emplace_back([this] {
+                volatile double x = 1.0;
+                while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
+            });
+        }
+    }
+    ~Busy() {
+        stop_ = true;
+        for (std::thread& t : threads_) t.join();
+    }
+
+private:
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+talvo_model* load(const std::string& path) {
+    talvo_model* model = nullptr;
+    if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) return nullptr;
+    return model;
+}
+
+talvo_session* session_for(talvo_model* model, int threads, int n_ctx) {
+    talvo_session_params sp{};
+    talvo_session_params_init(&sp);
+    sp.n_threads = threads;
+    sp.n_ctx = n_ctx;
+    talvo_session* s = nullptr;
+    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
+    return s;
+}
+
+void run_table(talvo_model* model, const std::vector<double>& lengths, bool busy) {
+    for (double seconds : lengths) {
+        const std::vector<float> pcm = make_audio(seconds, 7);
+        for (int threads : {1, 4, 8}) {
+            talvo_session* s = session_for(model, threads, 0);
+            if (s == nullptr) continue;
+            talvo_run_params rp;
+            talvo_run_params_init(&rp);
+            talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);  // warm-up
+            double wall = 0;
+            {
+                Busy b(busy);
+                const double t0 = now_s();
+                talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+                wall = now_s() - t0;
+            }
+            talvo_timings t;
+            talvo_timings_init(&t);
+            talvo_get_timings(s, &t);
+            const double total = static_cast<double>(t.mel_ms) + t.encode_ms + t.decode_ms;
+            std::printf(
+                "%-5s %6.0f s %2d thr  wall %7.3f s  rtf %6.4f  mel %5.1f%%  enc %5.1f%%  "
+                "dec %5.1f%%\n",
+                busy ? "busy" : "quiet", seconds, threads, wall, wall / seconds,
+                100.0 * t.mel_ms / total, 100.0 * t.encode_ms / total, 100.0 * t.decode_ms / total);
+            talvo_session_free(s);
+        }
+    }
+}
+
+// ms per token over a fixed decode of `tokens` tokens after the prompt.
+void decode_rate(talvo_model* model, const char* path_name, int tokens, bool busy) {
+    talvo_session* s = session_for(model, 1, 10 + tokens);
+    if (s == nullptr) return;
+    const std::vector<float> pcm = make_audio(10, 9);
+    talvo_run_params rp;
+    talvo_run_params_init(&rp);
+    talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);  // warm-up
+    {
+        Busy b(busy);
+        talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+    }
+    talvo_timings t;
+    talvo_timings_init(&t);
+    talvo_get_timings(s, &t);
+    std::printf("%-5s decode %-22s %d tokens  %7.2f ms/token  %6.1f tokens/s\n",
+                busy ? "busy" : "quiet", path_name, tokens, t.decode_ms / tokens,
+                tokens * 1e3 / static_cast<double>(t.decode_ms));
+    talvo_session_free(s);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    const Sizes z = quick ? Sizes{2, 2, 4096} : Sizes{24, 8, 16384};
+    const std::vector<double> lengths =
+        quick ? std::vector<double>{5} : std::vector<double>{10, 30};
+    setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
+
+    talvo::bench::TempFolder dir("talvo_cohere_bench_");
+    const talvo::test::TinyCohere probe = large_cohere(z, -1);
+    const int32_t word = probe.id("c");
+    const double tw = now_s();
+    const std::string path = large_cohere(z, word).write((dir.path / "model.gguf").string());
+    std::printf("model: encoder %d layers, decoder %d layers, %d pieces, written in %.1f s\n",
+                z.enc_layers, z.dec_layers, z.vocab, now_s() - tw);
+
+    talvo_model* cpu = load(path);
+    talvo::set_device_kind_for_testing(talvo::DEVICE_KIND_CUDA);
+    talvo_model* gpu_class = load(path);
+    talvo::set_device_kind_for_testing(0);
+    if (cpu == nullptr || gpu_class == nullptr) {
+        std::fprintf(stderr, "model load failed\n");
+        return 1;
+    }
+    const int64_t H = 1024, n_ctx = 1024, t_enc_30s = 375;
+    const double cache_mb = 2.0 * z.dec_layers * H * (n_ctx + t_enc_30s) * 2 / 1048576.0;
+    std::printf("file %.1f MB, F16 cache at 1024 positions and 30 s: %.1f MB\n",
+                static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) /
+                    1048576.0,
+                cache_mb);
+
+    for (bool busy : {false, true}) {
+        run_table(cpu, lengths, busy);
+        decode_rate(cpu, "per-step (CPU class)", 256, busy);
+        decode_rate(gpu_class, "step graph (seam)", 256, busy);
+    }
+    std::printf("peak RSS (VmHWM): %.1f MB (two models loaded)\n", peak_rss_kb() / 1024.0);
+    talvo_model_free(cpu);
+    talvo_model_free(gpu_class);
+    return 0;
+}
