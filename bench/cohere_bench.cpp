@@ -4,7 +4,7 @@
 // positions, 16384 pieces; F16 matrices):
 //   1. talvo_run on 10 s and 30 s at 1, 4 and 8 threads: real-time factor and
 //      the mel / encoder / decoder shares;
-//   2. a fixed 256-token decode (the head always picks one word piece, the
+//   2. a fixed 256-token decode over 30 s of audio (the head always picks one word piece, the
 //      repetition guard off) in ms per token, on the CPU-class per-step path
 //      and on the GPU-class reused step graph (the device-kind seam);
 //   3. peak resident memory beside the weight and cache bytes.
@@ -145,7 +145,7 @@ void run_table(talvo_model* model, const std::vector<double>& lengths, bool busy
 void decode_rate(talvo_model* model, const char* path_name, int tokens, bool busy) {
     talvo_session* s = session_for(model, 1, 10 + tokens);
     if (s == nullptr) return;
-    const std::vector<float> pcm = make_audio(10, 9);
+    const std::vector<float> pcm = make_audio(30, 9);  // 375 encoder frames
     talvo_run_params rp;
     talvo_run_params_init(&rp);
     talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);  // warm-up

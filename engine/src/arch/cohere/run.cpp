@@ -161,7 +161,7 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     st = replace_graph_context(s.graph_ctx, encdec::kEncoderGraphNodes,
                                "cohere run: ggml_init for compute_ctx failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
-    const int32_t attn_type = s.kv_type == 1 ? 0 : (s.kv_type == 2 ? 1 : conformer::kFlashKvAuto);
+    const int32_t attn_type = flash_kv_type_for(s.kv_type);
     const EncoderGraph g = build_encoder_graph(s.graph_ctx, model.weights, hp, F, attn_type,
                                                s.flash_encoder, model.backend_name.c_str());
     if (g.mel_in == nullptr || g.out == nullptr || g.graph == nullptr) {
