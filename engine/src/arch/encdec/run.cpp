@@ -11,7 +11,6 @@
 #include "graph/decode.h"
 #include "graph/ops.h"
 #include "log.h"
-#include "parallel.h"
 
 namespace talvo::encdec {
 namespace {
@@ -302,8 +301,8 @@ talvo_status run_greedy(GreedyRun& r, const std::vector<float>& enc, int T_enc,
     }
     dec.take(first);
 
-    // Per-token graphs run on one thread: a worker pool would only spin.
-    set_backend_threads(s.sched, 1);
+    // Per-token graphs run on the calling thread alone.
+    const StepThreads one_thread(s.sched, s.n_threads);
     const int32_t cap = cache.n_ctx;
     const LoopEnd end =
         s.hit_limit != 0 && s.repetition != 0
