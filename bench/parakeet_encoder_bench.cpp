@@ -20,6 +20,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "ggml.h"
+#include "graph/ops.h"
 #include "parakeet_flops.h"
 
 namespace {
@@ -123,7 +124,7 @@ bool time_encoder(const Model& m, ggml_backend_t cpu, double sec, int threads, d
     p.no_alloc = true;
     ggml_context* ctx = ggml_init(p);
     talvo::parakeet::EncoderGraph g = talvo::parakeet::build_encoder_graph(
-        ctx, m.w, m.hp, T_mel, talvo::parakeet::flash_kv_type_for(0), "CPU", nullptr, 1, 0);
+        ctx, m.w, m.hp, T_mel, talvo::flash_kv_type_for(0), "CPU", nullptr, 1, 0);
     if (g.graph == nullptr) {
         ggml_free(ctx);
         return false;

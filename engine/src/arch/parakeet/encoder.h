@@ -24,9 +24,6 @@ inline uint64_t encoder_options(bool length_masks, bool speaker_mode, int32_t ke
            (static_cast<uint64_t>(static_cast<uint32_t>(kept_frames)) << 32);
 }
 
-// The core's mapping, also reachable under the family's name.
-using talvo::flash_kv_type_for;
-
 struct EncoderGraph {
     ggml_tensor* mel_in = nullptr;         // "mel.in" / "stream.mel.in"
     ggml_tensor* pos_emb_in = nullptr;     // "pos_emb.in" / "stream.pos_emb.in"
