@@ -8,18 +8,15 @@
 //      repetition guard off) in ms per token, on the CPU-class per-step path
 //      and on the GPU-class reused step graph (the device-kind seam);
 //   3. peak resident memory beside the weight and cache bytes.
-// Each figure is taken on a quiet machine and again with as many spinning
-// threads as the machine has cores (busy).
+// Quiet and busy phases through the bench kit (--busy N neighbour threads).
 //
-//   talvo_cohere_bench [--quick]   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
+//   talvo_cohere_bench [--busy N] [--quick]   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
 #include <algorithm>
-#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "backend.h"
@@ -63,38 +60,6 @@ talvo::test::TinyCohere large_cohere(const Sizes& z, int32_t forced_word) {
     return m;
 }
 
-long peak_rss_kb() {
-    std::ifstream f("/proc/self/status");
-    std::string line;
-    while (std::getline(f, line)) {
-        if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
-    }
-    return -1;
-}
-
-// Spinning threads that make the machine busy while they live.
-class Busy {
-public:
-    explicit Busy(bool on) {
-        if (!on) return;
-        const unsigned n = std::max(1u, std::thread::hardware_concurrency());
-        for (unsigned i = 0; i < n; ++i) {
-            threads_.emplace_back([this] {
-                volatile double x = 1.0;
-                while (!stop_.load(std::memory_order_relaxed)) x = x * 1.0000001 + 1e-9;
-            });
-        }
-    }
-    ~Busy() {
-        stop_ = true;
-        for (std::thread& t : threads_) t.join();
-    }
-
-private:
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
-
 talvo_model* load(const std::string& path) {
     talvo_model* model = nullptr;
     if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) return nullptr;
@@ -111,7 +76,7 @@ talvo_session* session_for(talvo_model* model, int threads, int n_ctx) {
     return s;
 }
 
-void run_table(talvo_model* model, const std::vector<double>& lengths, bool busy) {
+void run_table(talvo_model* model, const std::vector<double>& lengths, talvo::bench::Phase& phase) {
     for (double seconds : lengths) {
         const std::vector<float> pcm = make_audio(seconds, 7);
         for (int threads : {1, 4, 8}) {
@@ -120,51 +85,48 @@ void run_table(talvo_model* model, const std::vector<double>& lengths, bool busy
             talvo_run_params rp;
             talvo_run_params_init(&rp);
             talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);  // warm-up
-            double wall = 0;
-            {
-                Busy b(busy);
-                const double t0 = now_s();
-                talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
-                wall = now_s() - t0;
-            }
+            const double t0 = now_s();
+            talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
+            const double wall = now_s() - t0;
             talvo_timings t;
             talvo_timings_init(&t);
             talvo_get_timings(s, &t);
             const double total = static_cast<double>(t.mel_ms) + t.encode_ms + t.decode_ms;
-            std::printf(
-                "%-5s %6.0f s %2d thr  wall %7.3f s  rtf %6.4f  mel %5.1f%%  enc %5.1f%%  "
-                "dec %5.1f%%\n",
-                busy ? "busy" : "quiet", seconds, threads, wall, wall / seconds,
-                100.0 * t.mel_ms / total, 100.0 * t.encode_ms / total, 100.0 * t.decode_ms / total);
+            char what[96];
+            std::snprintf(what, sizeof what, "%.0f s, %d thread(s)", seconds, threads);
+            const std::string w = what;
+            phase.figure("real-time factor " + w, wall / seconds, "");
+            phase.figure("mel share " + w, 100.0 * t.mel_ms / total, "%");
+            phase.figure("encoder share " + w, 100.0 * t.encode_ms / total, "%");
+            phase.figure("decoder share " + w, 100.0 * t.decode_ms / total, "%");
             talvo_session_free(s);
         }
     }
 }
 
 // ms per token over a fixed decode of `tokens` tokens after the prompt.
-void decode_rate(talvo_model* model, const char* path_name, int tokens, bool busy) {
+void decode_rate(talvo_model* model, const char* path_name, int tokens,
+                 talvo::bench::Phase& phase) {
     talvo_session* s = session_for(model, 1, 10 + tokens);
     if (s == nullptr) return;
     const std::vector<float> pcm = make_audio(30, 9);  // 375 encoder frames
     talvo_run_params rp;
     talvo_run_params_init(&rp);
     talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);  // warm-up
-    {
-        Busy b(busy);
-        talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
-    }
+    talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
     talvo_timings t;
     talvo_timings_init(&t);
     talvo_get_timings(s, &t);
-    std::printf("%-5s decode %-22s %d tokens  %7.2f ms/token  %6.1f tokens/s\n",
-                busy ? "busy" : "quiet", path_name, tokens, t.decode_ms / tokens,
-                tokens * 1e3 / static_cast<double>(t.decode_ms));
+    phase.figure(std::string("decode ") + path_name + ", 256 tokens", t.decode_ms / tokens,
+                 "ms/token");
     talvo_session_free(s);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
     const Sizes z = quick ? Sizes{2, 2, 4096} : Sizes{24, 8, 16384};
     const std::vector<double> lengths =
@@ -179,6 +141,7 @@ int main(int argc, char** argv) {
     std::printf("model: encoder %d layers, decoder %d layers, %d pieces, written in %.1f s\n",
                 z.enc_layers, z.dec_layers, z.vocab, now_s() - tw);
 
+    const int64_t weight_bytes = talvo::bench::gguf_weight_bytes(path);
     talvo_model* cpu = load(path);
     talvo::set_device_kind_for_testing(talvo::DEVICE_KIND_CUDA);
     talvo_model* gpu_class = load(path);
@@ -194,13 +157,14 @@ int main(int argc, char** argv) {
                     1048576.0,
                 cache_mb);
 
-    for (bool busy : {false, true}) {
-        run_table(cpu, lengths, busy);
-        decode_rate(cpu, "per-step (CPU class)", 256, busy);
-        decode_rate(gpu_class, "step graph (seam)", 256, busy);
-    }
-    std::printf("peak RSS (VmHWM): %.1f MB (two models loaded)\n", peak_rss_kb() / 1024.0);
+    const bool ok = talvo::bench::run_phases(opt, {1, 4, 8}, [&](talvo::bench::Phase& phase) {
+        run_table(cpu, lengths, phase);
+        decode_rate(cpu, "per-step (CPU class)", 256, phase);
+        decode_rate(gpu_class, "step graph (seam)", 256, phase);
+        return true;
+    });
+    talvo::bench::report_memory(weight_bytes);
     talvo_model_free(cpu);
     talvo_model_free(gpu_class);
-    return 0;
+    return ok ? 0 : 1;
 }

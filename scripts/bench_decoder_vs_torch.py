@@ -82,7 +82,7 @@ def main():
     run = torch_step(2 if quick else 8, 4096 if quick else 16384)
     run()  # warm-up
     torch_ms = best_ms(20, run)
-    for kind, ms in re.findall(r"quiet decode (.+?)\s+\d+ tokens\s+([\d.]+) ms/token", text):
+    for kind, ms in re.findall(r"decode (.+?), 256 tokens \[quiet\]: ([\d.]+) ms/token", text):
         print(f"decoder step, 1 thread, {kind.strip()}: talvo {float(ms):.2f} ms, "
               f"torch {torch_ms:.2f} ms, ratio talvo/torch {float(ms) / torch_ms:.2f}")
     return 0
