@@ -1,8 +1,9 @@
 // sensevoice encoder graph: the prefix frames in front of the features, the
 // output layout, the named layer outputs of deep stacks, and the whole tiny
-// encoder against a plain-loop reference.
+// encoder against a plain-loop reference built on the SANM layer reference.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -14,11 +15,13 @@
 #include "parallel.h"
 #include "support/graph_harness.h"
 #include "support/log_capture.h"
+#include "support/sanm_reference.h"
 
 namespace talvo::sensevoice {
 namespace {
 
 using test::GraphHarness;
+namespace ref = test::ref;
 
 Hparams tiny_hparams(int32_t n_blocks = 2, int32_t tp_blocks = 1) {
     Hparams hp;
@@ -37,39 +40,24 @@ Hparams tiny_hparams(int32_t n_blocks = 2, int32_t tp_blocks = 1) {
     return hp;
 }
 
-sanm::LayerWeights random_layer(GraphHarness& h, int64_t in, const Hparams& hp) {
-    const int64_t N = hp.d_model, F = hp.d_ff, K = hp.kernel_size;
-    auto norm = [&](int64_t n) {
-        std::vector<float> v = h.uniform(static_cast<size_t>(n), 0.2f);
-        for (float& x : v) x += 1.0f;
-        return h.tensor(GGML_TYPE_F32, {n}, v);
-    };
-    sanm::LayerWeights w;
-    w.norm1_w = norm(in);
-    w.norm1_b = h.random(GGML_TYPE_F32, {in});
-    w.qkv_w = h.random(GGML_TYPE_F32, {in, 3 * N});
-    w.qkv_b = h.random(GGML_TYPE_F32, {3 * N});
-    w.out_w = h.random(GGML_TYPE_F32, {N, N});
-    w.out_b = h.random(GGML_TYPE_F32, {N});
-    w.fsmn_w = h.random(GGML_TYPE_F32, {K, 1, N});
-    w.norm2_w = norm(N);
-    w.norm2_b = h.random(GGML_TYPE_F32, {N});
-    w.ff_w1 = h.random(GGML_TYPE_F32, {N, F});
-    w.ff_b1 = h.random(GGML_TYPE_F32, {F});
-    w.ff_w2 = h.random(GGML_TYPE_F32, {F, N});
-    w.ff_b2 = h.random(GGML_TYPE_F32, {N});
-    return w;
+test::SanmDims sanm_dims(const Hparams& hp) {
+    return {hp.d_model, hp.n_heads, hp.d_ff, hp.kernel_size};
 }
 
 Weights random_weights(GraphHarness& h, const Hparams& hp) {
     Weights w;
     const int64_t N = hp.d_model;
     w.embed = h.random(GGML_TYPE_F32, {hp.d_input, kPrefixRows}, 1.0f);
-    w.first = random_layer(h, hp.d_input, hp);
-    for (int i = 0; i + 1 < hp.n_blocks; ++i) w.encoders.push_back(random_layer(h, N, hp));
+    const test::SanmDims dims = sanm_dims(hp);
+    w.first = test::RandomSanm(h, hp.d_input, GGML_TYPE_F32, dims).w;
+    for (int i = 0; i + 1 < hp.n_blocks; ++i) {
+        w.encoders.push_back(test::RandomSanm(h, N, GGML_TYPE_F32, dims).w);
+    }
     w.after_norm_w = h.random(GGML_TYPE_F32, {N});
     w.after_norm_b = h.random(GGML_TYPE_F32, {N});
-    for (int i = 0; i < hp.tp_blocks; ++i) w.tp_encoders.push_back(random_layer(h, N, hp));
+    for (int i = 0; i < hp.tp_blocks; ++i) {
+        w.tp_encoders.push_back(test::RandomSanm(h, N, GGML_TYPE_F32, dims).w);
+    }
     w.tp_norm_w = h.random(GGML_TYPE_F32, {N});
     w.tp_norm_b = h.random(GGML_TYPE_F32, {N});
     w.ctc_w = h.random(GGML_TYPE_F32, {N, hp.vocab_size});
@@ -140,6 +128,94 @@ TEST(SenseVoiceEncoder, PrefixRowsThenFeaturesAndNormalisedLogProbs) {
             for (int32_t v = 0; v < V; ++v) sum += std::exp(out[1][static_cast<size_t>(f * V + v)]);
             EXPECT_NEAR(sum, 1.0, 1e-5) << f;
         }
+    }
+}
+
+// The encoder from its definition: prefix rows and features, scaled, plus
+// positions; the SANM stacks with their norms; the head's log-softmax.
+ref::Array reference(GraphHarness& h, const Weights& w, const Hparams& hp, const Feed& feed,
+                     int32_t T, int32_t B) {
+    const int64_t D = hp.d_input, Tp = T + kPrefixFrames;
+    const ref::Array embed = h.read_array(w.embed);
+    const int32_t rows[4] = {feed.lid, 1, 2, feed.textnorm};
+    ref::Array x({D, Tp, B, 1});
+    const double scale = std::sqrt(static_cast<double>(hp.d_model));
+    for (int64_t b = 0; b < B; ++b)
+        for (int64_t t = 0; t < Tp; ++t)
+            for (int64_t d = 0; d < D; ++d) {
+                const double v = t < 4
+                                     ? embed.at(d, rows[t])
+                                     : feed.features[static_cast<size_t>((b * T + t - 4) * D + d)];
+                x.at(d, t, b) = v * scale + feed.positions[static_cast<size_t>(t * D + d)];
+            }
+    ref::Array am, fm;
+    const bool masks = !feed.valid.empty();
+    if (masks) {
+        am = ref::Array({Tp, 1, 1, B});
+        fm = ref::Array({1, Tp, B, 1});
+        for (int64_t b = 0; b < B; ++b)
+            for (int64_t t = 0; t < Tp; ++t) {
+                const bool valid = t < feed.valid[static_cast<size_t>(b)];
+                am.at(t, 0, 0, b) = valid ? 0.0 : -1e30;
+                fm.at(0, t, b) = valid ? 1.0 : 0.0;
+            }
+    }
+    const test::SanmDims dims = sanm_dims(hp);
+    auto layer = [&](const sanm::LayerWeights& lw, const ref::Array& in, bool first) {
+        return ref::sanm_layer(h, dims, lw, in, masks ? &am : nullptr, masks ? &fm : nullptr,
+                               first);
+    };
+    auto norm = [&](const ref::Array& in, ggml_tensor* wt, ggml_tensor* bt) {
+        const ref::Array nw = h.read_array(wt), nb = h.read_array(bt);
+        return ref::layer_norm(in, &nw, &nb, 1e-12);
+    };
+    x = layer(w.first, x, true);
+    for (const sanm::LayerWeights& lw : w.encoders) x = layer(lw, x, false);
+    x = norm(x, w.after_norm_w, w.after_norm_b);
+    for (const sanm::LayerWeights& lw : w.tp_encoders) x = layer(lw, x, false);
+    x = norm(x, w.tp_norm_w, w.tp_norm_b);
+    ref::Array p =
+        ref::softmax(ref::add_bias(ref::matmul(h.read_array(w.ctc_w), x), h.read_array(w.ctc_b)));
+    for (double& v : p.v) v = std::log(v);
+    return p;
+}
+
+TEST(SenseVoiceEncoder, MatchesThePlainLoopReference) {
+    const Hparams hp = tiny_hparams(3, 2);
+    const int32_t D = hp.d_input;
+    const struct {
+        const char* what;
+        std::vector<int32_t> frames;  // per utterance; unequal lengths take the masked path
+        test::Tol tol;                // unmasked attention keeps K and V in F16
+    } cases[] = {
+        {"single", {6}, test::Tol::F16},
+        {"equal lengths", {5, 5}, test::Tol::F16},
+        {"masked", {6, 3, 4}, test::Tol::F32},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        GraphHarness h;
+        const Weights w = random_weights(h, hp);
+        const int32_t B = static_cast<int32_t>(c.frames.size());
+        const int32_t T = *std::max_element(c.frames.begin(), c.frames.end());
+        const bool masks = c.tol == test::Tol::F32;
+        Feed feed;
+        feed.lid = 0;  // the automatic language row
+        feed.textnorm = 14;
+        feed.features = h.uniform(static_cast<size_t>(B * T * D), 2.0f);
+        if (masks) {
+            for (int32_t f : c.frames) feed.valid.push_back(f + kPrefixFrames);
+        }
+        EncoderGraph g;
+        const std::vector<float> got = h.run1(
+            [&](ggml_context* ctx, ggml_cgraph*) {
+                g = build_encoder_graph(ctx, w, hp, T, B, masks);
+                return g.log_probs;
+            },
+            [&] { feed.upload(g, T, B, D); });
+        ASSERT_FALSE(got.empty());
+        EXPECT_EQ(g.attn_mask != nullptr, masks);
+        EXPECT_TRUE(test::all_close(got, reference(h, w, hp, feed, T, B).v, c.tol));
     }
 }
 
