@@ -20,23 +20,25 @@ std::vector<TinyTensor> TinySenseVoice::tensors() const {
         } else if (kind == Kernel) {
             t.type = fsmn_type;
         }
-        int64_t n = 1;
-        for (int64_t d : t.shape) n *= d;
-        t.values.resize(static_cast<size_t>(n));
-        for (float& v : t.values) v = dist(rng) + (kind == Norm ? 1.0f : 0.0f);
-        if (fill) fill(t.name, t.shape, t.values);
+        if (with_values) {
+            int64_t n = 1;
+            for (int64_t d : t.shape) n *= d;
+            t.values.resize(static_cast<size_t>(n));
+            for (float& v : t.values) v = dist(rng) + (kind == Norm ? 1.0f : 0.0f);
+            if (fill) fill(t.name, t.shape, t.values);
+        }
         list.push_back(std::move(t));
     };
     const int64_t D = d_input(), N = d_model, F = d_ff, K = kernel, V = vocab();
     {
         TinyTensor shift{"frontend.cmvn.shift", GGML_TYPE_F32, {D}, {}};
         TinyTensor scl{"frontend.cmvn.scale", GGML_TYPE_F32, {D}, {}};
-        for (int64_t d = 0; d < D; ++d) {
+        for (int64_t d = 0; with_values && d < D; ++d) {
             shift.values.push_back(-12.0f + 0.25f * static_cast<float>(d % 7));
             scl.values.push_back(0.2f + 0.02f * static_cast<float>(d % 5));
         }
         for (TinyTensor* t : {&shift, &scl}) {
-            if (fill) fill(t->name, t->shape, t->values);
+            if (fill && with_values) fill(t->name, t->shape, t->values);
             list.push_back(std::move(*t));
         }
     }

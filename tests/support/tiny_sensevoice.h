@@ -57,6 +57,7 @@ struct TinySenseVoice {
     // fixed non-trivial shift and scale. `fill` may then change any tensor.
     uint32_t seed = 1;
     float scale = 0.3f;
+    bool with_values = true;  // false: tensors() lists names, types and shapes only
     std::function<void(const std::string& name, const std::vector<int64_t>& shape,
                        std::vector<float>& values)>
         fill;

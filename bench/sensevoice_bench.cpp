@@ -1,0 +1,269 @@
+// End-to-end talvo_run real-time factor of a random-weight sensevoice with the
+// dimensions of the small model (50 SANM blocks and 20 tp blocks, d_model 512,
+// 4 heads, d_ff 2048, FSMN kernel 11, 80 mels stacked 7 every 6 into 560
+// values, a 25,000-piece vocabulary, F16 matrices) on 10 s and 30 s of
+// speech-like noise with 1, 4 and 8 threads, split into filterbank, encoder
+// and decode shares, the encoder's GFLOP/s against the sgemm ceiling; then a
+// batch of 8 x 10 s through the family's run_batch entry beside 8 single runs.
+//
+//   talvo_sensevoice_bench [--quick] [--busy N | --busy-only N]
+//   (--quick: 2 + 1 blocks, 5 s, threads 1 and 2, a batch of 2)
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "arch.h"
+#include "common/bench_kit.h"
+#include "support/tiny_sensevoice.h"
+#include "talvo.h"
+
+namespace {
+
+using talvo::bench::now_s;
+
+talvo::test::TinySenseVoice small_model(bool quick) {
+    talvo::test::TinySenseVoice m;
+    m.n_blocks = quick ? 2 : 50;
+    m.tp_blocks = quick ? 1 : 20;
+    m.d_model = 512;
+    m.n_heads = 4;
+    m.d_ff = 2048;
+    m.kernel = 11;
+    m.num_mels = 80;
+    m.lfr_m = 7;
+    m.lfr_n = 6;
+    m.matrix_type = GGML_TYPE_F16;
+    m.pieces = {"<blank>",    "<s>",         "</s>",     "<|zh|>",       "<|en|>",
+                "<|yue|>",    "<|ja|>",      "<|ko|>",   "<|nospeech|>", "<|HAPPY|>",
+                "<|Speech|>", "<|withitn|>", "<|woitn|>"};
+    m.token_types.assign(m.pieces.size(), 3);
+    m.token_types[0] = m.token_types[1] = m.token_types[2] = 1;
+    while (m.pieces.size() < 25000) {
+        m.pieces.push_back("\xE2\x96\x81t" + std::to_string(m.pieces.size()));
+        m.token_types.push_back(1);
+    }
+    return m;
+}
+
+// Writes the model with random weights streamed tensor by tensor; returns the
+// weight bytes, or -1 after a message.
+int64_t write_model(talvo::test::TinySenseVoice desc, const std::string& path) {
+    desc.with_values = false;
+    const std::vector<talvo::test::TinyTensor> list = desc.tensors();
+    desc.edit_tensors = [](std::vector<talvo::test::TinyTensor>& l) { l.clear(); };
+    const std::string keys_path = path + ".keys.gguf";
+    desc.write(keys_path);
+    talvo::bench::RandomGguf model;
+    std::string error;
+    const bool have_keys = model.copy_keys(keys_path, &error);
+    std::filesystem::remove(keys_path);
+    if (!have_keys) {
+        std::fprintf(stderr, "cannot describe the model: %s\n", error.c_str());
+        return -1;
+    }
+    for (const talvo::test::TinyTensor& t : list) {
+        talvo::bench::TensorSpec spec{t.name, t.type, t.shape};
+        const bool norm = t.name.find("norm") != std::string::npos && t.name.ends_with(".weight");
+        if (norm) spec.offset = 1.0f;
+        if (t.name == "frontend.cmvn.shift") spec = {t.name, t.type, t.shape, 1.0f, -10.0f};
+        if (t.name == "frontend.cmvn.scale") spec = {t.name, t.type, t.shape, 0.05f, 0.3f};
+        if (t.name == "enc.embed.weight") spec.scale = 0.5f;
+        model.tensors.push_back(spec);
+    }
+    if (!model.write(path, 1, &error)) {
+        std::fprintf(stderr, "cannot write the model: %s\n", error.c_str());
+        return -1;
+    }
+    return model.weight_bytes();
+}
+
+// Speech-like noise: tones under a slow envelope plus noise.
+std::vector<float> make_audio(double seconds, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+        v[i] = static_cast<float>(env * 0.2 * std::sin(2.0 * M_PI * 230.0 * t)) + noise(rng);
+    }
+    return v;
+}
+
+// Encoder frames with the four prefix frames for `seconds` of audio.
+double encoder_frames(double seconds) {
+    const double filterbank = std::floor((seconds * 16000 - 400) / 160) + 1;
+    return std::ceil(filterbank / 6) + 4;
+}
+
+// Floating-point operations of the encoder and head over T frames.
+double encoder_flops(const talvo::test::TinySenseVoice& m, double T) {
+    const double N = m.d_model, F = m.d_ff, K = m.kernel;
+    auto layer = [&](double in) {
+        return 2 * T * in * 3 * N + 2 * T * N * N + 4 * T * T * N + 2 * T * N * K + 4 * T * N * F;
+    };
+    return layer(m.d_input()) + (m.n_blocks - 1 + m.tp_blocks) * layer(N) + 2 * T * N * m.vocab();
+}
+
+struct Sessions {
+    std::vector<int> threads;
+    std::vector<talvo_session*> list;
+    ~Sessions() {
+        for (talvo_session* s : list) talvo_session_free(s);
+    }
+};
+
+bool run_once(talvo_session* s, const std::vector<float>& pcm, double* wall, talvo_timings* t) {
+    const double t0 = now_s();
+    const talvo_status st = talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+    *wall = now_s() - t0;
+    if (st != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
+        return false;
+    }
+    talvo_timings_init(t);
+    talvo_get_timings(s, t);
+    return true;
+}
+
+bool timed_work(talvo::bench::Phase& p, const talvo::test::TinySenseVoice& desc,
+                const Sessions& sessions, const std::vector<double>& lengths, double batch_seconds,
+                int batch_n) {
+    for (size_t k = 0; k < sessions.list.size(); ++k) {
+        const int threads = sessions.threads[k];
+        for (double sec : lengths) {
+            double wall = 0;
+            talvo_timings t;
+            if (!run_once(sessions.list[k], make_audio(sec, 1), &wall, &t)) return false;
+            const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s, " +
+                                      std::to_string(threads) + " thread(s)";
+            p.figure(label + " wall", wall, "s");
+            p.figure(label + " real-time factor", wall / sec, "");
+            p.figure(label + " filterbank", t.mel_ms, "ms");
+            p.figure(label + " encoder", t.encode_ms, "ms");
+            p.figure(label + " decode", t.decode_ms, "ms");
+            const double sum = t.mel_ms + t.encode_ms + t.decode_ms;
+            if (sum > 0) {
+                p.figure(label + " filterbank share", 100.0 * t.mel_ms / sum, "%");
+                p.figure(label + " encoder share", 100.0 * t.encode_ms / sum, "%");
+                p.figure(label + " decode share", 100.0 * t.decode_ms / sum, "%");
+            }
+            p.gflops(label + " encoder", encoder_flops(desc, encoder_frames(sec)),
+                     t.encode_ms / 1000.0, threads);
+        }
+    }
+
+    const talvo::ArchDescriptor* ops = talvo::find_arch_ops("sensevoice");
+    if (ops == nullptr || ops->run_batch == nullptr) {
+        std::fprintf(stderr, "sensevoice run_batch entry not available\n");
+        return false;
+    }
+    talvo_session* s = sessions.list.back();
+    std::vector<std::vector<float>> items;
+    std::vector<const float*> ptrs;
+    std::vector<int> lens;
+    for (int i = 0; i < batch_n; ++i) {
+        items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
+    }
+    for (const auto& v : items) {
+        ptrs.push_back(v.data());
+        lens.push_back(static_cast<int>(v.size()));
+    }
+    double singles = 0;
+    for (const auto& v : items) {
+        double wall = 0;
+        talvo_timings t;
+        if (!run_once(s, v, &wall, &t)) return false;
+        singles += wall;
+    }
+    const double t0 = now_s();
+    const talvo_status st = ops->run_batch(s, ptrs.data(), lens.data(), batch_n, nullptr);
+    const double batched = now_s() - t0;
+    if (st != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
+        return false;
+    }
+    const double total = batch_seconds * batch_n;
+    const std::string n = std::to_string(batch_n);
+    const std::string each = std::to_string(static_cast<int>(batch_seconds)) + " s, " +
+                             std::to_string(sessions.threads.back()) + " thread(s)";
+    p.figure(n + " single runs of " + each + " wall", singles, "s");
+    p.figure(n + " single runs of " + each + " real-time factor", singles / total, "");
+    p.figure("batch of " + n + " x " + each + " wall", batched, "s");
+    p.figure("batch of " + n + " x " + each + " real-time factor", batched / total, "");
+    p.ratio("batch of " + n + " throughput / " + n + " single runs", singles / batched);
+    return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
+    bool quick = false;
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else {
+            std::fprintf(stderr,
+                         "usage: talvo_sensevoice_bench [--quick] [--busy N | --busy-only N]\n");
+            return 2;
+        }
+    }
+    const std::vector<double> lengths =
+        quick ? std::vector<double>{5} : std::vector<double>{10, 30};
+    const double batch_seconds = quick ? 5 : 10;
+    const int batch_n = quick ? 2 : 8;
+
+    const talvo::test::TinySenseVoice desc = small_model(quick);
+    talvo::bench::TempFolder dir("talvo_sensevoice_bench_");
+    const std::string path = (dir.path / "model.gguf").string();
+    const double tw = now_s();
+    const int64_t weights = write_model(desc, path);
+    if (weights < 0) return 1;
+    char note[128];
+    std::snprintf(note, sizeof note, "model: %d + %d SANM blocks, %d pieces, written in %.1f s",
+                  desc.n_blocks, desc.tp_blocks, desc.vocab(), now_s() - tw);
+    talvo::bench::print_note(note);
+    talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
+
+    talvo_model_load_params lp{};
+    talvo_model_load_params_init(&lp);
+    talvo_model* model = nullptr;
+    if (talvo_model_load_file(path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "model load failed\n");
+        return 1;
+    }
+    std::filesystem::remove(path);
+
+    Sessions sessions;
+    sessions.threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
+    bool ok = true;
+    for (int threads : sessions.threads) {
+        talvo_session_params sp{};
+        talvo_session_params_init(&sp);
+        sp.n_threads = threads;
+        talvo_session* s = nullptr;
+        ok = ok && talvo_session_init(model, &sp, &s) == TALVO_STATUS_OK;
+        if (s != nullptr) sessions.list.push_back(s);
+    }
+    if (!ok) std::fprintf(stderr, "session init failed\n");
+
+    // One warm-up run so first-call allocations stay out of the numbers.
+    double wall = 0;
+    talvo_timings t;
+    ok = ok && run_once(sessions.list.back(), make_audio(1, 7), &wall, &t);
+    ok = ok && talvo::bench::run_phases(opt, sessions.threads, [&](talvo::bench::Phase& p) {
+             return timed_work(p, desc, sessions, lengths, batch_seconds, batch_n);
+         });
+    talvo::bench::report_memory(weights);
+
+    for (talvo_session* s : sessions.list) talvo_session_free(s);
+    sessions.list.clear();
+    talvo_model_free(model);
+    return ok ? 0 : 1;
+}
