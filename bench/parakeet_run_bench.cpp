@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "common/run_timing.h"
 #include "parakeet_bench_model.h"
 #include "parallel.h"
 #include "talvo.h"
@@ -23,25 +24,8 @@ namespace {
 
 using talvo::bench::make_audio;
 using talvo::bench::now_s;
-
-struct RunTime {
-    double wall_s = 0;
-    talvo_timings t{};
-};
-
-bool run_once(talvo_session* s, const std::vector<float>& pcm, const talvo_run_params& rp,
-              RunTime* out) {
-    const double t0 = now_s();
-    const talvo_status st = talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp);
-    out->wall_s = now_s() - t0;
-    if (st != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
-        return false;
-    }
-    talvo_timings_init(&out->t);
-    talvo_get_timings(s, &out->t);
-    return true;
-}
+using talvo::bench::run_once;
+using talvo::bench::RunTime;
 
 }  // namespace
 
@@ -51,7 +35,7 @@ bool timed_work(talvo::bench::Phase& p, talvo_session* session, const talvo_run_
                 int threads) {
     for (double sec : lengths) {
         RunTime r;
-        if (!run_once(session, make_audio(sec, 1), rp, &r)) return false;
+        if (!run_once(session, make_audio(sec, 1), &rp, &r)) return false;
         const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s";
         p.figure(label + " wall", r.wall_s, "s");
         p.figure(label + " real-time factor", r.wall_s / sec, "");
@@ -69,43 +53,13 @@ bool timed_work(talvo::bench::Phase& p, talvo_session* session, const talvo_run_
                  r.t.encode_ms / 1000.0, threads);
     }
 
-    const talvo::ArchDescriptor* ops = talvo::find_arch_ops("parakeet");
-    if (ops == nullptr || ops->run_batch == nullptr) {
-        std::fprintf(stderr, "parakeet run_batch entry not available\n");
-        return false;
-    }
     std::vector<std::vector<float>> items;
-    std::vector<const float*> ptrs;
-    std::vector<int> lens;
     for (int i = 0; i < batch_n; ++i) {
         items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
     }
-    for (const auto& v : items) {
-        ptrs.push_back(v.data());
-        lens.push_back(static_cast<int>(v.size()));
-    }
-    const double total = batch_seconds * batch_n;
-    double singles = 0;
-    for (const auto& v : items) {
-        RunTime r;
-        if (!run_once(session, v, rp, &r)) return false;
-        singles += r.wall_s;
-    }
-    const double t0 = now_s();
-    const talvo_status st = ops->run_batch(session, ptrs.data(), lens.data(), batch_n, &rp);
-    const double batched = now_s() - t0;
-    if (st != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
-        return false;
-    }
-    const std::string n = std::to_string(batch_n);
-    const std::string each = std::to_string(static_cast<int>(batch_seconds)) + " s";
-    p.figure(n + " single runs of " + each + " wall", singles, "s");
-    p.figure(n + " single runs of " + each + " real-time factor", singles / total, "");
-    p.figure("batch of " + n + " x " + each + " wall", batched, "s");
-    p.figure("batch of " + n + " x " + each + " real-time factor", batched / total, "");
-    p.ratio("batch of " + n + " throughput / " + n + " single runs", singles / batched);
-    return true;
+    return talvo::bench::batch_against_singles(
+        p, "parakeet", session, items, batch_seconds,
+        std::to_string(static_cast<int>(batch_seconds)) + " s", &rp);
 }
 
 int main(int argc, char** argv) {
@@ -169,7 +123,7 @@ int main(int argc, char** argv) {
 
     // One warm-up run so first-call allocations stay out of the numbers.
     RunTime warm;
-    bool ok = run_once(session, make_audio(1, 7), rp, &warm);
+    bool ok = run_once(session, make_audio(1, 7), &rp, &warm);
     ok = ok && talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
              return timed_work(p, session, rp, lengths, batch_seconds, batch_n, n_layers, threads);
          });

@@ -6,10 +6,12 @@
 // and decode shares, the encoder's GFLOP/s against the sgemm ceiling; then a
 // batch of 8 x 10 s through the family's run_batch entry beside 8 single runs.
 //
-//   talvo_sensevoice_bench [--quick] [--busy N | --busy-only N]
-//   (--quick: 2 + 1 blocks, 5 s, threads 1 and 2, a batch of 2)
+//   talvo_sensevoice_bench [--quick] [--threads N] [--busy N | --busy-only N]
+//   (--quick: 2 + 1 blocks, 5 s, threads 1 and 2, a batch of 2; --threads:
+//   only this thread count, for machines where the full set takes too long)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <random>
@@ -18,12 +20,15 @@
 
 #include "arch.h"
 #include "common/bench_kit.h"
+#include "common/run_timing.h"
 #include "support/tiny_sensevoice.h"
 #include "talvo.h"
 
 namespace {
 
 using talvo::bench::now_s;
+using talvo::bench::run_once;
+using talvo::bench::RunTime;
 
 talvo::test::TinySenseVoice small_model(bool quick) {
     talvo::test::TinySenseVoice m;
@@ -117,28 +122,16 @@ struct Sessions {
     }
 };
 
-bool run_once(talvo_session* s, const std::vector<float>& pcm, double* wall, talvo_timings* t) {
-    const double t0 = now_s();
-    const talvo_status st = talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-    *wall = now_s() - t0;
-    if (st != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
-        return false;
-    }
-    talvo_timings_init(t);
-    talvo_get_timings(s, t);
-    return true;
-}
-
 bool timed_work(talvo::bench::Phase& p, const talvo::test::TinySenseVoice& desc,
                 const Sessions& sessions, const std::vector<double>& lengths, double batch_seconds,
                 int batch_n) {
     for (size_t k = 0; k < sessions.list.size(); ++k) {
         const int threads = sessions.threads[k];
         for (double sec : lengths) {
-            double wall = 0;
-            talvo_timings t;
-            if (!run_once(sessions.list[k], make_audio(sec, 1), &wall, &t)) return false;
+            RunTime r;
+            if (!run_once(sessions.list[k], make_audio(sec, 1), nullptr, &r)) return false;
+            const double wall = r.wall_s;
+            const talvo_timings& t = r.t;
             const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s, " +
                                       std::to_string(threads) + " thread(s)";
             p.figure(label + " wall", wall, "s");
@@ -157,46 +150,15 @@ bool timed_work(talvo::bench::Phase& p, const talvo::test::TinySenseVoice& desc,
         }
     }
 
-    const talvo::ArchDescriptor* ops = talvo::find_arch_ops("sensevoice");
-    if (ops == nullptr || ops->run_batch == nullptr) {
-        std::fprintf(stderr, "sensevoice run_batch entry not available\n");
-        return false;
-    }
-    talvo_session* s = sessions.list.back();
     std::vector<std::vector<float>> items;
-    std::vector<const float*> ptrs;
-    std::vector<int> lens;
     for (int i = 0; i < batch_n; ++i) {
         items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
     }
-    for (const auto& v : items) {
-        ptrs.push_back(v.data());
-        lens.push_back(static_cast<int>(v.size()));
-    }
-    double singles = 0;
-    for (const auto& v : items) {
-        double wall = 0;
-        talvo_timings t;
-        if (!run_once(s, v, &wall, &t)) return false;
-        singles += wall;
-    }
-    const double t0 = now_s();
-    const talvo_status st = ops->run_batch(s, ptrs.data(), lens.data(), batch_n, nullptr);
-    const double batched = now_s() - t0;
-    if (st != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
-        return false;
-    }
-    const double total = batch_seconds * batch_n;
-    const std::string n = std::to_string(batch_n);
-    const std::string each = std::to_string(static_cast<int>(batch_seconds)) + " s, " +
-                             std::to_string(sessions.threads.back()) + " thread(s)";
-    p.figure(n + " single runs of " + each + " wall", singles, "s");
-    p.figure(n + " single runs of " + each + " real-time factor", singles / total, "");
-    p.figure("batch of " + n + " x " + each + " wall", batched, "s");
-    p.figure("batch of " + n + " x " + each + " real-time factor", batched / total, "");
-    p.ratio("batch of " + n + " throughput / " + n + " single runs", singles / batched);
-    return true;
+    return talvo::bench::batch_against_singles(
+        p, "sensevoice", sessions.list.back(), items, batch_seconds,
+        std::to_string(static_cast<int>(batch_seconds)) + " s, " +
+            std::to_string(sessions.threads.back()) + " thread(s)",
+        nullptr);
 }
 
 }  // namespace
@@ -205,12 +167,17 @@ int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     bool quick = false;
+    int only_threads = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) >= 1) {
+            only_threads = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: talvo_sensevoice_bench [--quick] [--busy N | --busy-only N]\n");
+                         "usage: talvo_sensevoice_bench [--quick] [--threads N] [--busy N | "
+                         "--busy-only N]\n");
             return 2;
         }
     }
@@ -242,6 +209,7 @@ int main(int argc, char** argv) {
 
     Sessions sessions;
     sessions.threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
+    if (only_threads > 0) sessions.threads = {only_threads};
     bool ok = true;
     for (int threads : sessions.threads) {
         talvo_session_params sp{};
@@ -254,9 +222,8 @@ int main(int argc, char** argv) {
     if (!ok) std::fprintf(stderr, "session init failed\n");
 
     // One warm-up run so first-call allocations stay out of the numbers.
-    double wall = 0;
-    talvo_timings t;
-    ok = ok && run_once(sessions.list.back(), make_audio(1, 7), &wall, &t);
+    RunTime warm;
+    ok = ok && run_once(sessions.list.back(), make_audio(1, 7), nullptr, &warm);
     ok = ok && talvo::bench::run_phases(opt, sessions.threads, [&](talvo::bench::Phase& p) {
              return timed_work(p, desc, sessions, lengths, batch_seconds, batch_n);
          });
