@@ -21,7 +21,7 @@ const RegistrySlot kRegistry[] = {
     {"parakeet", &parakeet::kArchDescriptor},
     {"cohere_asr", &cohere::kArchDescriptor},
     {"canary", nullptr},            // &canary::kArchDescriptor
-    {"qwen3_asr", nullptr},         // &qwen3_asr::kArchDescriptor
+    {"qwen3_asr", &qwen3_asr::kArchDescriptor},
     {"voxtral", nullptr},           // &voxtral::kArchDescriptor
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
     {"canary_qwen", nullptr},       // &canary_qwen::kArchDescriptor

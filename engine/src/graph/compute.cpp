@@ -59,3 +59,14 @@ StepThreads::~StepThreads() {
 }
 
 }  // namespace talvo
+
+namespace talvo {
+
+bool upload_input(ggml_tensor* input, const void* data, size_t bytes) {
+    if (input == nullptr || input->buffer == nullptr || data == nullptr) return false;
+    if (bytes > ggml_nbytes(input)) bytes = ggml_nbytes(input);
+    ggml_backend_tensor_set(input, data, 0, bytes);
+    return true;
+}
+
+}  // namespace talvo

@@ -62,3 +62,11 @@ private:
 };
 
 }  // namespace talvo
+
+namespace talvo {
+
+// Copies `bytes` into a graph input when the scheduler gave it storage; a null
+// tensor or one the graph left out (no buffer) is skipped. True when copied.
+bool upload_input(ggml_tensor* input, const void* data, size_t bytes);
+
+}  // namespace talvo
