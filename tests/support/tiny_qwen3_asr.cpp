@@ -6,8 +6,9 @@
 namespace talvo::test {
 namespace {
 
-BpeVocab qwen_vocab() {
+BpeVocab qwen_vocab(int32_t n_vocab) {
     BpeVocab v;
+    v.n_vocab = n_vocab;
     v.words = {"system", "user", "assistant", "language", " English", " German",
                "Hello",  ".",    "Alice",     " Bob",     " meeting"};
     v.specials = {"<|endoftext|>",   "<|im_start|>",  "<|im_end|>",   "<asr_text>",
@@ -24,7 +25,8 @@ void add_matrix(std::vector<TinyTensor>& out, const std::string& name, ggml_type
 
 }  // namespace
 
-TinyQwen3Asr::TinyQwen3Asr() : tok_(std::make_shared<BpeTokenizerFixture>(qwen_vocab())) {}
+TinyQwen3Asr::TinyQwen3Asr(int32_t n_vocab)
+    : tok_(std::make_shared<BpeTokenizerFixture>(qwen_vocab(n_vocab))) {}
 
 int32_t TinyQwen3Asr::eos() const { return tok_->id("<|endoftext|>"); }
 

@@ -54,7 +54,8 @@ struct TinyQwen3Asr {
     std::function<void(GgufBuilder&)> edit_keys;
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
 
-    TinyQwen3Asr();
+    // n_vocab > 0 pads the vocabulary with control pieces up to that size.
+    explicit TinyQwen3Asr(int32_t n_vocab = 0);
 
     const BpeTokenizerFixture& tokenizer() const { return *tok_; }
     int32_t eos() const;

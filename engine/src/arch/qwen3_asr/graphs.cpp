@@ -128,15 +128,11 @@ ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                            const EncoderLayer& l, int32_t d_model, int32_t n_heads,
                            bool encoder_flash) {
     (void)d_model;  // the width is x's
-    prenorm::LayerWeights w{l.norm_attn_w, l.norm_attn_b, l.q_w,        l.q_b,
-                            l.k_w,         l.k_b,         l.v_w,        l.v_b,
-                            l.out_w,       l.out_b,       l.norm_ffn_w, l.norm_ffn_b,
-                            l.fc1_w,       l.fc1_b,       l.fc2_w,      l.fc2_b};
     prenorm::Options opt;
     opt.n_heads = n_heads;
     opt.flash = encoder_flash;
     opt.mask = mask;
-    return prenorm::layer(ctx, x, w, opt);
+    return prenorm::layer(ctx, x, l, opt);
 }
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,

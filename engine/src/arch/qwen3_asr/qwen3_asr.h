@@ -71,24 +71,8 @@ struct Hparams {
     audio_llm::FrontendKeys frontend;  // the stt.frontend.* block
 };
 
-struct EncoderLayer {
-    ggml_tensor* norm_attn_w = nullptr;
-    ggml_tensor* norm_attn_b = nullptr;
-    ggml_tensor* q_w = nullptr;
-    ggml_tensor* q_b = nullptr;
-    ggml_tensor* k_w = nullptr;
-    ggml_tensor* k_b = nullptr;
-    ggml_tensor* v_w = nullptr;
-    ggml_tensor* v_b = nullptr;
-    ggml_tensor* out_w = nullptr;
-    ggml_tensor* out_b = nullptr;
-    ggml_tensor* norm_ffn_w = nullptr;
-    ggml_tensor* norm_ffn_b = nullptr;
-    ggml_tensor* fc1_w = nullptr;
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// norm_attn w/b, q w/b, k w/b, v w/b, out w/b, norm_ffn w/b, fc1 w/b, fc2 w/b.
+using EncoderLayer = prenorm::LayerWeights;
 
 struct DecoderLayer {
     ggml_tensor* norm_attn = nullptr;

@@ -1,0 +1,186 @@
+// Audio-LLM recognition on random-weight models of the published sizes:
+// front end, encoder, prefill and decode shares of talvo_run, the real-time
+// factor, prefill speed against the sgemm ceiling and decode weight traffic
+// against the sgemv ceiling (decoding one token reads every decoder matrix).
+//
+//   talvo_audio_llm_bench --family qwen3_asr --write model.gguf [--type f16|f32|q8_0] [--quick]
+//   talvo_audio_llm_bench --family qwen3_asr --model model.gguf [--threads N] [--quick]
+//                         [--busy N | --busy-only N]
+// The model is written by its own invocation, so the measured process's peak
+// memory covers load and runs only. --quick: 2 encoder and 2 decoder layers,
+// 5 s of audio (write and run with the same --quick). The runs decode to
+// their budget (the repetition guard is off), a fixed number of steps.
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "audio_llm_bench_model.h"
+#include "common/bench_kit.h"
+#include "talvo.h"
+
+namespace {
+
+using talvo::bench::QwenAsrBenchDims;
+
+struct PerfLine {
+    double prefill_ms = 0, step_ms = 0;
+    int steps = 0, t_prompt = 0;
+    bool seen = false;
+};
+
+void capture(int level, const char* text, void* user) {
+    if (level != TALVO_LOG_DEBUG || std::strncmp(text, "qwen3_asr perf breakdown:", 25) != 0) {
+        if (level <= TALVO_LOG_ERROR && level >= TALVO_LOG_WARN &&
+            std::strstr(text, "truncated") == nullptr) {
+            std::fprintf(stderr, "%s\n", text);
+        }
+        return;
+    }
+    PerfLine& p = *static_cast<PerfLine*>(user);
+    const char* pc = std::strstr(text, "prefill_compute");
+    const char* sl = std::strstr(text, "step_loop");
+    if (pc == nullptr || sl == nullptr) return;
+    std::sscanf(pc, "prefill_compute %lf ms (T_prompt=%d)", &p.prefill_ms, &p.t_prompt);
+    std::sscanf(sl, "step_loop %lf ms (%d steps", &p.step_ms, &p.steps);
+    p.seen = true;
+}
+
+std::vector<float> audio(double seconds) {
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double t = i / 16000.0;
+        v[i] = static_cast<float>(0.1 * std::sin(2 * M_PI * 220 * t) * std::sin(2 * M_PI * 3 * t));
+    }
+    return v;
+}
+
+ggml_type parse_type(const std::string& s) {
+    if (s == "f32") return GGML_TYPE_F32;
+    if (s == "q8_0") return GGML_TYPE_Q8_0;
+    return GGML_TYPE_F16;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    talvo::bench::Options opt;
+    if (!talvo::bench::take_options(argc, argv, opt)) return 2;
+    std::string family, write_path, model_path, type = "f16";
+    bool quick = false;
+    int threads = talvo::bench::default_threads();
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
+        if (a == "--family")
+            family = next();
+        else if (a == "--write")
+            write_path = next();
+        else if (a == "--model")
+            model_path = next();
+        else if (a == "--type")
+            type = next();
+        else if (a == "--threads")
+            threads = std::atoi(next().c_str());
+        else if (a == "--quick")
+            quick = true;
+        else {
+            std::fprintf(stderr, "unknown argument %s\n", a.c_str());
+            return 2;
+        }
+    }
+    if (family != "qwen3_asr") {
+        std::fprintf(stderr, "--family qwen3_asr is the only family so far\n");
+        return 2;
+    }
+    const QwenAsrBenchDims dims = quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{};
+    const ggml_type mt = parse_type(type);
+    if (!write_path.empty()) {
+        std::string error;
+        if (!talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error)) {
+            std::fprintf(stderr, "write failed: %s\n", error.c_str());
+            return 1;
+        }
+        return 0;
+    }
+    if (model_path.empty()) {
+        std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
+        return 2;
+    }
+    setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
+    setenv("TALVO_PERF_DEBUG", "1", 1);
+    PerfLine perf;
+    talvo_log_set(&capture, &perf);
+
+    talvo_model_load_params lp;
+    talvo_model_load_params_init(&lp);
+    lp.backend = TALVO_BACKEND_CPU;
+    talvo_model* model = nullptr;
+    const double l0 = talvo::bench::now_s();
+    if (talvo_model_load_file(model_path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "load failed\n");
+        return 1;
+    }
+    talvo::bench::print_figure("load", talvo::bench::now_s() - l0, "s");
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = threads;
+    talvo_session* session = nullptr;
+    if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return 1;
+    const std::vector<double> lengths =
+        quick ? std::vector<double>{5} : std::vector<double>{10, 60};
+    talvo::bench::print_note(
+        "qwen3_asr " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
+        std::to_string(dims.hidden) + ", encoder " + std::to_string(dims.enc_layers) +
+        " layers x " + std::to_string(dims.d_model) + ", vocabulary " + std::to_string(dims.vocab) +
+        ", " + std::to_string(threads) + " threads (steps on one)");
+    const double step_bytes =
+        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dims, mt));
+    const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+        for (double sec : lengths) {
+            const std::vector<float> pcm = audio(sec);
+            perf = PerfLine{};
+            const double t0 = talvo::bench::now_s();
+            const talvo_status st =
+                talvo_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+            const double wall = talvo::bench::now_s() - t0;
+            if (st != TALVO_STATUS_OK && st != TALVO_STATUS_OUTPUT_TRUNCATED) {
+                std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
+                return false;
+            }
+            talvo_timings t;
+            talvo_timings_init(&t);
+            talvo_get_timings(session, &t);
+            char what[64];
+            std::snprintf(what, sizeof what, "%.0f s", sec);
+            const std::string w = what;
+            p.figure(w + " total", wall, "s");
+            p.ratio(w + " real-time factor", wall / sec);
+            p.ratio(w + " front-end share", t.mel_ms / 1000.0 / wall);
+            p.ratio(w + " encoder share", t.encode_ms / 1000.0 / wall);
+            if (perf.seen) {
+                const double pre = perf.prefill_ms / 1000.0, dec = perf.step_ms / 1000.0;
+                p.ratio(w + " prefill share", pre / wall);
+                p.ratio(w + " decode share", dec / wall);
+                p.figure(w + " prefill", perf.t_prompt / pre, "tokens/s");
+                p.gflops(w + " prefill", talvo::bench::qwen3_asr_token_flops(dims) * perf.t_prompt,
+                         pre, threads);
+                if (perf.steps > 0 && dec > 0) {
+                    p.figure(w + " decode", perf.steps / dec, "tokens/s");
+                    const double gbs = step_bytes * perf.steps / dec / 1e9;
+                    p.figure(w + " decode weight traffic", gbs, "GB/s");
+                    // An F32 sgemv moves 4 bytes per 2 flops.
+                    p.ratio(w + " decode traffic / sgemv ceiling, 1 thread",
+                            gbs / (2.0 * p.sgemv_ceiling(1)));
+                }
+            }
+        }
+        return true;
+    });
+    talvo_session_free(session);
+    talvo_model_free(model);
+    talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+    return ok ? 0 : 1;
+}

@@ -1,0 +1,115 @@
+#include "audio_llm_bench_model.h"
+
+#include "common/bench_kit.h"
+#include "support/gguf_builder.h"
+#include "support/temp_dir.h"
+#include "support/tiny_qwen3_asr.h"
+
+namespace talvo::bench {
+
+QwenAsrBenchDims quick_dims() {
+    QwenAsrBenchDims d;
+    d.dec_layers = 2;
+    d.enc_layers = 2;
+    return d;
+}
+
+bool write_qwen3_asr_bench_model(const std::string& path, const QwenAsrBenchDims& d, ggml_type mt,
+                                 std::string* error) {
+    test::TinyQwen3Asr t(d.vocab);
+    t.hidden = d.hidden;
+    t.dec_layers = d.dec_layers;
+    t.dec_heads = d.heads;
+    t.dec_kv_heads = d.kv_heads;
+    t.head_dim = d.head_dim;
+    t.intermediate = d.intermediate;
+    t.d_model = d.d_model;
+    t.enc_layers = d.enc_layers;
+    t.enc_heads = d.enc_heads;
+    t.enc_ffn = d.enc_ffn;
+    t.num_mels = d.mels;
+    t.n_window = d.n_window;
+    t.conv_channels = d.conv_channels;
+    t.max_positions = 65536;
+    t.hop_length = 160;
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    // The tiny front end's FFT and window suit a hop of 32; use the real ones.
+    keys.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400);
+    keys.str("stt.frontend.window", "hann_symmetric");
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    const int64_t C = d.conv_channels, D = d.d_model, E = d.enc_ffn, H = d.hidden;
+    const int64_t F = (((d.mels + 1) / 2 + 1) / 2 + 1) / 2;
+    const int64_t I = d.intermediate, hd = d.head_dim;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f) {
+        g.tensors.push_back({name, type, std::move(shape), 0.03f, offset});
+    };
+    const ggml_type conv = mt == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    add("enc.conv.0.weight", conv, {3, 3, 1, C});
+    add("enc.conv.0.bias", GGML_TYPE_F32, {C});
+    add("enc.conv.1.weight", conv, {3, 3, C, C});
+    add("enc.conv.1.bias", GGML_TYPE_F32, {C});
+    add("enc.conv.2.weight", conv, {3, 3, C, C});
+    add("enc.conv.2.bias", GGML_TYPE_F32, {C});
+    add("enc.conv_out.weight", mt, {C * F, D});
+    for (int32_t il = 0; il < d.enc_layers; ++il) {
+        const std::string p = "enc.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_attn.bias", GGML_TYPE_F32, {D});
+        for (const char* m : {"q", "k", "v", "out"}) {
+            add(p + "attn." + m + ".weight", mt, {D, D});
+            add(p + "attn." + m + ".bias", GGML_TYPE_F32, {D});
+        }
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_ffn.bias", GGML_TYPE_F32, {D});
+        add(p + "ffn.fc1.weight", mt, {D, E});
+        add(p + "ffn.fc1.bias", GGML_TYPE_F32, {E});
+        add(p + "ffn.fc2.weight", mt, {E, D});
+        add(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
+    }
+    add("enc.ln_post.weight", GGML_TYPE_F32, {D}, 1.0f);
+    add("enc.ln_post.bias", GGML_TYPE_F32, {D});
+    add("enc.proj1.weight", mt, {D, D});
+    add("enc.proj1.bias", GGML_TYPE_F32, {D});
+    add("enc.proj2.weight", mt, {D, H});
+    add("enc.proj2.bias", GGML_TYPE_F32, {H});
+    add("dec.token_embd.weight", mt, {H, d.vocab});
+    for (int32_t il = 0; il < d.dec_layers; ++il) {
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, d.heads * hd});
+        add(p + "attn.k.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {d.heads * hd, H});
+        add(p + "attn.q_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "attn.k_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+    }
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    return g.write(path, 1, error);
+}
+
+int64_t qwen3_asr_step_weight_bytes(const QwenAsrBenchDims& d, ggml_type mt) {
+    const int64_t H = d.hidden, hd = d.head_dim;
+    const int64_t per_layer =
+        H * d.heads * hd * 2 + H * d.kv_heads * hd * 2 + H * d.intermediate * 3;
+    const int64_t elems = per_layer * d.dec_layers + H * d.vocab;
+    return elems * static_cast<int64_t>(ggml_type_size(mt)) / ggml_blck_size(mt);
+}
+
+double qwen3_asr_token_flops(const QwenAsrBenchDims& d) {
+    const double H = d.hidden, hd = d.head_dim;
+    const double per_layer =
+        H * d.heads * hd * 2 + H * d.kv_heads * hd * 2 + H * d.intermediate * 3;
+    return 2.0 * per_layer * d.dec_layers;
+}
+
+}  // namespace talvo::bench

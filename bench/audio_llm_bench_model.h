@@ -1,0 +1,35 @@
+// Random-weight audio-LLM model files for the audio-LLM bench, at the sizes
+// of the published models: keys through the family's tiny-model writer of the
+// test kit (with a full-size padded vocabulary), tensors as bench-kit specs.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "ggml.h"
+
+namespace talvo::bench {
+
+struct QwenAsrBenchDims {
+    // Decoder of a 0.6-billion-parameter model.
+    int32_t hidden = 1024, dec_layers = 28, heads = 16, kv_heads = 8, head_dim = 128;
+    int32_t intermediate = 3072, vocab = 151936;
+    // Encoder.
+    int32_t d_model = 1024, enc_layers = 24, enc_heads = 16, enc_ffn = 4096, mels = 128;
+    int32_t n_window = 50, conv_channels = 256;
+};
+
+// Decoder layers only (2) and encoder layers only (2), for --quick.
+QwenAsrBenchDims quick_dims();
+
+// Writes the model; false with *error on failure. The eos row of the tied
+// head is not special: runs use TALVO_NO_REPETITION_GUARD and the budget.
+bool write_qwen3_asr_bench_model(const std::string& path, const QwenAsrBenchDims& dims,
+                                 ggml_type matrix_type, std::string* error);
+
+// Bytes of the decoder matrices one step reads (layers and the tied head).
+int64_t qwen3_asr_step_weight_bytes(const QwenAsrBenchDims& dims, ggml_type matrix_type);
+// Multiply-adds x 2 of one prompt token through the decoder layers.
+double qwen3_asr_token_flops(const QwenAsrBenchDims& dims);
+
+}  // namespace talvo::bench
