@@ -246,6 +246,15 @@ TEST(Qwen3AsrLoad, HyperParameterChecksInOrder) {
          "qwen3_asr: encoder d_model (2) below 4 leaves no position table"},
         {[&](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 20); },
          "qwen3_asr: stt.frontend.num_mels (20) != encoder num_mel_bins (16)"},
+        {[&](GgufBuilder& b) { b.u32(e + "n_window", 0x7FFFFFFF); },
+         "qwen3_asr: encoder n_window=2147483647 above the ceiling of 65536"},
+        // Front-end sizes are refused before anything is sized by them.
+        {[&](GgufBuilder& b) { b.u32("stt.frontend.n_fft", 0x40000000).u32(e + "n_heads", 3); },
+         "qwen3_asr: stt.frontend.n_fft=1073741824 above the ceiling of 65536"},
+        {[&](GgufBuilder& b) { b.u32("stt.frontend.num_mels", 5000); },
+         "qwen3_asr: stt.frontend.num_mels=5000 above the ceiling of 4096"},
+        {[&](GgufBuilder& b) { b.u32("stt.frontend.win_length", 70000); },
+         "qwen3_asr: stt.frontend.win_length=70000 above the ceiling of 65536"},
     };
     for (const Case& c : cases) {
         const Loaded r = load_with_keys(c.edit);

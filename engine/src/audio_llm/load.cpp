@@ -66,7 +66,24 @@ talvo_status read_frontend_keys(const gguf_context* g, const char* log_name, Fro
         st = read_optional_u32(g, "stt.frontend.n_samples", log_name, k.n_samples);
     if (st == TALVO_STATUS_OK)
         st = read_optional_u32(g, "stt.frontend.nb_max_frames", log_name, k.nb_max_frames);
-    return st;
+    if (st != TALVO_STATUS_OK) return st;
+    // The front end's tables are sized by these before any tensor can bound
+    // them; no real front end comes near the ceilings.
+    const struct {
+        const char* key;
+        int32_t value;
+        int32_t ceiling;
+    } sizes[] = {{"stt.frontend.num_mels", k.num_mels, kMaxMels},
+                 {"stt.frontend.n_fft", k.n_fft, kMaxWindow},
+                 {"stt.frontend.win_length", k.win_length, kMaxWindow}};
+    for (const auto& s : sizes) {
+        if (s.value > s.ceiling) {
+            log_printf(TALVO_LOG_ERROR, "%s: %s=%d above the ceiling of %d", log_name, s.key,
+                       s.value, s.ceiling);
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        }
+    }
+    return TALVO_STATUS_OK;
 }
 
 SpectrogramConfig spectrogram_config(const FrontendKeys& k, SpectrogramConfig cfg) {

@@ -27,6 +27,10 @@ struct LoadContext;
 
 namespace talvo::audio_llm {
 
+// Ceilings of the front-end sizes a file may give (tables are sized by them).
+inline constexpr int32_t kMaxMels = 1 << 12;
+inline constexpr int32_t kMaxWindow = 1 << 16;
+
 // The "stt.frontend.*" block. Optional keys keep these defaults when absent.
 struct FrontendKeys {
     std::string type;
@@ -57,7 +61,9 @@ talvo_status read_optional_u32(const gguf_context* g, const char* key, const cha
 // Reads the block in this order: type, num_mels, sample_rate, n_fft,
 // win_length, hop_length, window, normalize, dither, pre_emphasis, f_min,
 // f_max (required), pad_mode, center, mel_norm, chunk_length, n_samples,
-// nb_max_frames (optional). The first failure is returned (4).
+// nb_max_frames (optional). The first failure is returned (4); then mel count,
+// FFT size and window length above their ceilings give 4 after "<log_name>:
+// <key>=<value> above the ceiling of <n>".
 talvo_status read_frontend_keys(const gguf_context* g, const char* log_name, FrontendKeys& out);
 
 // `base` (the family's defaults) with the file's sample rate, mel count,

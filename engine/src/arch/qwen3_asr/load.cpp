@@ -119,6 +119,12 @@ talvo_status check_hparams(const Hparams& hp) {
         return fail("qwen3_asr: encoder d_model (%d) below 4 leaves no position table",
                     hp.enc_d_model);
     }
+    // Chunks of 2 x n_window frames are laid out on the host before any
+    // tensor could bound them.
+    if (hp.n_window > kMaxWindow) {
+        return fail("qwen3_asr: encoder n_window=%d above the ceiling of %d", hp.n_window,
+                    kMaxWindow);
+    }
     // "enc.mel_in" is shaped by the encoder and filled from the front end.
     if (hp.frontend.num_mels != hp.num_mel_bins) {
         return fail("qwen3_asr: stt.frontend.num_mels (%d) != encoder num_mel_bins (%d)",

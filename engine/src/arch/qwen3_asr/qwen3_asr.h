@@ -32,6 +32,7 @@ inline constexpr const char* kDefaultVariant = "qwen3-asr";
 inline constexpr int32_t kInitialKv = 2048;
 inline constexpr int32_t kFixedPromptIds = 15;
 inline constexpr int32_t kPromptReserve = 48;
+inline constexpr int32_t kMaxWindow = 1 << 16;  // frames of half a chunk
 
 struct Hparams {
     int32_t enc_n_layers = 0;
