@@ -6,9 +6,9 @@
 #include <limits>
 
 #include "audio/sample_time.h"
+#include "graph/compute.h"
 #include "graph/decode.h"
 #include "log.h"
-#include "parallel.h"
 #include "session.h"
 
 namespace talvo::causal_lm {
@@ -62,8 +62,8 @@ void open_step_mask(std::vector<ggml_fp16_t>& mask, int32_t p, int32_t t_prompt)
     }
 }
 
-GreedyResult greedy_decode(ggml_backend_sched_t sched, const StepGraph& step, int32_t t_prompt,
-                           int32_t max_new, int32_t eos, const char* guard_tag,
+GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const StepGraph& step,
+                           int32_t t_prompt, int32_t max_new, int32_t eos, const char* guard_tag,
                            const char* step_tag, std::vector<int32_t>& out, GreedyStats* stats) {
     GreedyResult result;
     GreedyStats local;
@@ -74,7 +74,7 @@ GreedyResult greedy_decode(ggml_backend_sched_t sched, const StepGraph& step, in
         return result;
     }
     // A step is a few small products: one thread, no worker pool to wake.
-    set_backend_threads(sched, 1);
+    const StepThreads one_thread(sched, n_threads);
     std::vector<ggml_fp16_t> mask(static_cast<size_t>(step.n_kv),
                                   ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
     const int64_t loop0 = ggml_time_us();

@@ -74,11 +74,12 @@ struct GreedyResult {
 // Decodes after the prefill: `out` holds the first token. Skipped when that is
 // `eos`. Each step stops (budget) when |out| >= max_new or p reaches
 // max(n_kv, t_prompt), else uploads the last token, p, row p and the mask,
-// computes on one thread, appends the argmax; eos ends it, and
+// computes on one thread (StepThreads; the scheduler goes back to n_threads
+// afterwards), appends the argmax; eos ends it, and
 // repetition_guard (tag, level 2) may end it. 8 after "<step_tag>: graph
 // compute failed (%d)".
-GreedyResult greedy_decode(ggml_backend_sched_t sched, const StepGraph& step, int32_t t_prompt,
-                           int32_t max_new, int32_t eos, const char* guard_tag,
+GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const StepGraph& step,
+                           int32_t t_prompt, int32_t max_new, int32_t eos, const char* guard_tag,
                            const char* step_tag, std::vector<int32_t>& out,
                            GreedyStats* stats = nullptr);
 

@@ -335,8 +335,9 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
         step_build_us = ggml_time_us() - step0;
         const causal_lm::StepGraph io{sg.id_in,  sg.pos_in, sg.row_in, sg.mask_in,
                                       sg.argmax, sg.graph,  sg.n_kv};
-        const causal_lm::GreedyResult gr = causal_lm::greedy_decode(
-            s.sched, io, t_prompt, max_new, hp.eos_id, kRunTag, "qwen3_asr step", out, &gs);
+        const causal_lm::GreedyResult gr =
+            causal_lm::greedy_decode(s.sched, s.n_threads, io, t_prompt, max_new, hp.eos_id,
+                                     kRunTag, "qwen3_asr step", out, &gs);
         if (gr.status != TALVO_STATUS_OK) return gr.status;
         repetition = gr.repetition;
     }
