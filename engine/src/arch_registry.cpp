@@ -26,7 +26,7 @@ const RegistrySlot kRegistry[] = {
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
     {"canary_qwen", nullptr},       // &canary_qwen::kArchDescriptor
     {"whisper", &whisper::kArchDescriptor},
-    {"moonshine", nullptr},            // &moonshine::kArchDescriptor
+    {"moonshine", &moonshine::kArchDescriptor},
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
     {"sensevoice", &sensevoice::kArchDescriptor},
     {"funasr_nano", nullptr},          // &funasr_nano::kArchDescriptor
