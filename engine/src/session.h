@@ -180,9 +180,20 @@ struct talvo_diarize_session : talvo::SessionCore {
 
 namespace talvo {
 
+class Tokenizer;
+
 // Empties the result store and the streaming state before a run. Leaves the
 // batch results, hit_limit, repetition and stream_state alone.
 void reset_result(talvo_session* session);
+
+// Stores the result of a greedy CTC or transducer decode whose tokens sit on
+// encoder frames of a fixed duration: raw text = the decoded ids, text = the
+// same without one leading space, one token per id (its piece, from
+// frame x frame_ms to frame x frame_ms + frame_ms, no word), timestamp kind 4
+// (token), no words or segments, result marked. ids and frames are parallel.
+void store_frame_token_result(talvo_session* session, const Tokenizer& tok,
+                              const std::vector<int32_t>& ids, const std::vector<int32_t>& frames,
+                              int64_t frame_ms);
 
 // Releases the run's scheduler and graph context, then calls after_run.
 void end_run(SessionCore* session);
