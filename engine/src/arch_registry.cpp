@@ -30,7 +30,7 @@ const RegistrySlot kRegistry[] = {
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
     {"sensevoice", &sensevoice::kArchDescriptor},
     {"funasr_nano", nullptr},          // &funasr_nano::kArchDescriptor
-    {"gigaam", nullptr},               // &gigaam::kArchDescriptor
+    {"gigaam", &gigaam::kArchDescriptor},
     {"granite_speech", nullptr},       // &granite::kArchDescriptor
     {"granite_speech_nar", nullptr},   // &granite_nar::kArchDescriptor
     {"medasr", nullptr},               // &medasr::kArchDescriptor
