@@ -11,31 +11,11 @@ python3-torchaudio (Debian); without torch only the engine's numbers are
 printed.
 """
 
-import math
 import re
 import subprocess
 import sys
-import time
 
-import numpy as np
-
-SR = 16000
-
-
-def synthetic_audio(seconds):
-    rng = np.random.default_rng(42)
-    n = int(seconds * SR)
-    t = np.arange(n) / SR
-    return (0.1 * np.sin(2 * np.pi * 220.0 * t) + rng.normal(0.0, 0.05, n)).astype(np.float32)
-
-
-def best_ms(repeats, work):
-    best = math.inf
-    for _ in range(repeats):
-        t0 = time.perf_counter()
-        work()
-        best = min(best, (time.perf_counter() - t0) * 1000.0)
-    return best
+from bench_frontend_vs_torch import SR, best_ms, synthetic_audio
 
 
 def main():
