@@ -3,12 +3,10 @@
 #include "arch/gigaam/model.h"
 
 #include <cstdio>
-#include <cstring>
 #include <limits>
 #include <memory>
 
 #include "arch/gigaam/run.h"
-#include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
@@ -419,25 +417,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = build_weights(model->weight_ctx, model->hparams, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
-    int32_t request = TALVO_BACKEND_AUTO;
-    ggml_backend_dev_t device = nullptr;
-    if (params != nullptr) {
-        std::memcpy(&request, &params->backend, sizeof request);
-        device = params->device;
-    }
-    st = select_backend(request, device, kLogName, model->backends);
-    if (st != TALVO_STATUS_OK) return st;
-    const char* name = ggml_backend_name(model->backends.primary);
-    model->backend_name = name != nullptr ? name : "";
-
-    model->weight_buffer =
-        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backends.primary);
-    if (model->weight_buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: ggml_backend_alloc_ctx_tensors failed", kLogName);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(ctx, reader.g, model->weight_ctx, kLogName);
+    st = place_weights(ctx, reader.g, params, kLogName, model->weight_ctx, model->backends,
+                       model->weight_buffer, model->backend_name);
     gguf_free(reader.g);
     reader.g = nullptr;
     if (st != TALVO_STATUS_OK) return st;
@@ -452,17 +433,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    auto session = std::make_unique<GigaamSession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-    }
-    *out = session.release();
-    return TALVO_STATUS_OK;
+    return init_recognition_session<GigaamSession>(&kArchDescriptor, model, params, out);
 }
 
 const ArchDescriptor kArchDescriptor = {
