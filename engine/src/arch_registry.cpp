@@ -20,7 +20,7 @@ struct RegistrySlot {
 const RegistrySlot kRegistry[] = {
     {"parakeet", &parakeet::kArchDescriptor},
     {"cohere_asr", &cohere::kArchDescriptor},
-    {"canary", nullptr},            // &canary::kArchDescriptor
+    {"canary", nullptr},  // &canary::kArchDescriptor
     {"qwen3_asr", &qwen3_asr::kArchDescriptor},
     {"voxtral", nullptr},           // &voxtral::kArchDescriptor
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
@@ -29,13 +29,13 @@ const RegistrySlot kRegistry[] = {
     {"moonshine", &moonshine::kArchDescriptor},
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
     {"sensevoice", &sensevoice::kArchDescriptor},
-    {"funasr_nano", nullptr},          // &funasr_nano::kArchDescriptor
+    {"funasr_nano", nullptr},  // &funasr_nano::kArchDescriptor
     {"gigaam", &gigaam::kArchDescriptor},
-    {"granite_speech", nullptr},       // &granite::kArchDescriptor
-    {"granite_speech_nar", nullptr},   // &granite_nar::kArchDescriptor
-    {"medasr", nullptr},               // &medasr::kArchDescriptor
-    {"moss", nullptr},                 // &moss::kArchDescriptor
-    {"sortformer", nullptr},           // &sortformer::kArchDescriptor
+    {"granite_speech", nullptr},      // &granite::kArchDescriptor
+    {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
+    {"medasr", nullptr},              // &medasr::kArchDescriptor
+    {"moss", nullptr},                // &moss::kArchDescriptor
+    {"sortformer", &sortformer::kArchDescriptor},
     {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
     {"ecapa_tdnn", &ecapa_tdnn::kArchDescriptor},
     {"silero_vad", &silero_vad::kArchDescriptor},

@@ -39,27 +39,6 @@ ggml_tensor* add_bias(ggml_context* ctx, ggml_tensor* x, ggml_tensor* b) {
     return b != nullptr ? ggml_add(ctx, x, b) : x;
 }
 
-// The conformer switches of the encoder builders.
-conformer::ConvFlags conv_flags(const char* device, bool causal, bool extent) {
-    conformer::ConvFlags f;
-    f.pw_matmul = use_direct_pw_conv(device) ? 1 : 0;
-    f.sub_conv0_direct = 1;
-    f.dw_direct = env_switch("TALVO_CONV_DIRECT_DW", "TALVO_CONV_NO_DIRECT_DW", true) ? 1 : 0;
-    const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr ||
-                                             std::strstr(device, "metal") != nullptr);
-    f.sub_dw_direct = env_switch("TALVO_CONV_DIRECT_DW", "TALVO_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
-    f.sub_causal = causal ? 1 : 0;
-    f.sub_extent_masks = extent ? 1 : 0;
-    f.sub_pw_f32_im2col = extent ? 1 : 0;
-    return f;
-}
-
-bool encoder_flash() {
-    bool flash = true;
-    use_flash_attn(&flash, nullptr);
-    return flash;
-}
-
 conformer::LayerContext base_layer_context(const Hparams& hp, int32_t flash_kv_type,
                                            const conformer::ConvFlags& flags) {
     conformer::LayerContext lc;
@@ -92,6 +71,26 @@ ggml_tensor* kernel_branch(ggml_context* ctx, ggml_tensor* x, ggml_tensor* w0, g
 }
 
 }  // namespace
+
+conformer::ConvFlags conv_flags(const char* device, bool causal, bool extent) {
+    conformer::ConvFlags f;
+    f.pw_matmul = use_direct_pw_conv(device) ? 1 : 0;
+    f.sub_conv0_direct = 1;
+    f.dw_direct = env_switch("TALVO_CONV_DIRECT_DW", "TALVO_CONV_NO_DIRECT_DW", true) ? 1 : 0;
+    const bool metal = device != nullptr && (std::strstr(device, "Metal") != nullptr ||
+                                             std::strstr(device, "metal") != nullptr);
+    f.sub_dw_direct = env_switch("TALVO_CONV_DIRECT_DW", "TALVO_CONV_NO_DIRECT_DW", !metal) ? 1 : 0;
+    f.sub_causal = causal ? 1 : 0;
+    f.sub_extent_masks = extent ? 1 : 0;
+    f.sub_pw_f32_im2col = extent ? 1 : 0;
+    return f;
+}
+
+bool encoder_flash() {
+    bool flash = true;
+    use_flash_attn(&flash, nullptr);
+    return flash;
+}
 
 conformer::LayerWeights layer_weights(const LayerTensors& l) {
     conformer::LayerWeights w;

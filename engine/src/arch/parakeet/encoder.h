@@ -117,6 +117,14 @@ ggml_tensor* inject_speaker_kernels(ggml_context* ctx, ggml_tensor* x,
 // EncoderGraph passed as user data and marks it for dumping.
 void block0_tap(void* user_data, const char* point, ggml_tensor* t);
 
+// The conformer switches of the encoder builders: pointwise convolutions as
+// matrix products per backend, direct depthwise convolutions unless switched
+// off (the subsampling one also off on Metal), causal and extent options.
+conformer::ConvFlags conv_flags(const char* device, bool causal, bool extent);
+// Whether the conformer layers use flash attention (on unless TALVO_NO_FLASH
+// without TALVO_FORCE_FLASH).
+bool encoder_flash();
+
 // The model's layer tensors as the conformer builders take them.
 conformer::LayerWeights layer_weights(const LayerTensors& l);
 conformer::PreEncodeWeights pre_encode_weights(const Weights& w);

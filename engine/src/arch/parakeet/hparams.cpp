@@ -552,9 +552,12 @@ enum class Kind { Conv, Matrix, F32 };
 
 class Binder {
 public:
-    explicit Binder(ggml_context* ctx) : ctx_(ctx) {}
+    Binder(ggml_context* ctx, const char* prefix, const char* log_name,
+           const char* missing_format = nullptr)
+        : ctx_(ctx), prefix_(prefix), log_name_(log_name), missing_format_(missing_format) {}
 
-    // Binds `slot`; false after the first failure (later calls do nothing).
+    // Binds `slot` to prefix + name; false after the first failure (later
+    // calls do nothing).
     bool operator()(ggml_tensor*& slot, const std::string& name, Kind kind,
                     std::initializer_list<int64_t> ne) {
         if (failed_) return false;
@@ -567,7 +570,13 @@ public:
             types = kMatrixTypes;
             n = std::size(kMatrixTypes);
         }
-        slot = check_tensors(ctx_, name.c_str(), types, n, ne.begin(), ne.size(), kLogName);
+        const std::string full = prefix_ + name;
+        if (missing_format_ != nullptr && ggml_get_tensor(ctx_, full.c_str()) == nullptr) {
+            log_printf(TALVO_LOG_ERROR, missing_format_, full.c_str());
+            failed_ = true;
+            return false;
+        }
+        slot = check_tensors(ctx_, full.c_str(), types, n, ne.begin(), ne.size(), log_name_);
         failed_ = slot == nullptr;
         return !failed_;
     }
@@ -575,6 +584,9 @@ public:
 
 private:
     ggml_context* ctx_;
+    std::string prefix_;
+    const char* log_name_;
+    const char* missing_format_;
     bool failed_ = false;
 };
 
@@ -691,10 +703,12 @@ talvo_status read_hparams(const gguf_context* gguf, Hparams& hp) {
     return final_checks(hp);
 }
 
-talvo_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w) {
-    if (weights == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    w = Weights{};
-    Binder bind(weights);
+talvo_status bind_encoder_tensors(ggml_context* weights, const Hparams& hp, const char* prefix,
+                                  const char* log_name, Weights& w, const char* missing_format) {
+    if (weights == nullptr || prefix == nullptr || log_name == nullptr) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    Binder bind(weights, prefix, log_name, missing_format);
     const int64_t D = hp.d_model, C = hp.subsampling_channels;
     const int64_t Fo = subsampled_freq_bins(hp);
     const Kind M = Kind::Matrix, Cv = Kind::Conv, V = Kind::F32;
@@ -714,10 +728,22 @@ talvo_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w) {
     if (bind.failed()) return kBad;
 
     // Grown layer by layer so a huge layer count cannot reserve memory up front.
+    w.layers.clear();
     for (int il = 0; il < hp.n_layers; ++il) {
         w.layers.emplace_back();
         if (!bind_layer(bind, hp, il, w.layers.back())) return kBad;
     }
+    return TALVO_STATUS_OK;
+}
+
+talvo_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w) {
+    if (weights == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    w = Weights{};
+    const talvo_status st = bind_encoder_tensors(weights, hp, "", kLogName, w);
+    if (st != TALVO_STATUS_OK) return st;
+    Binder bind(weights, "", kLogName);
+    const int64_t D = hp.d_model;
+    const Kind M = Kind::Matrix, Cv = Kind::Conv, V = Kind::F32;
 
     if (hp.head_kind == HEAD_CTC) {
         ggml_tensor* t = ggml_get_tensor(weights, "head.ctc.weight");

@@ -219,6 +219,14 @@ talvo_status read_int_list(const gguf_context* gguf, const char* key, std::vecto
 // hp.ctc_classes; 1 without a context, 4 on the first bad tensor.
 talvo_status bind_tensors(ggml_context* weights, Hparams& hp, Weights& w);
 
+// Binds and checks the twelve pre-encode tensors and every encoder layer's
+// tensors, each looked up as prefix + name. With `missing_format` an absent
+// tensor logs that format with the full name, otherwise check_tensors's
+// message under log_name. 1 without a context, 4 on the first bad tensor.
+talvo_status bind_encoder_tensors(ggml_context* weights, const Hparams& hp, const char* prefix,
+                                  const char* log_name, Weights& w,
+                                  const char* missing_format = nullptr);
+
 // Frequency bins after the three stride-2 subsampling stages.
 int32_t subsampled_freq_bins(const Hparams& hp);
 
