@@ -248,10 +248,81 @@ StreamConfig resolve_stream_config(const SortformerCore& core, uint32_t preset_i
 bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind);
 talvo_status check_ext(const DiarizeParams* params);
 
+// ---- streaming step and speaker cache ---------------------------------------
+
+// Per-run state of the streaming step; every step starts it afresh.
+struct StreamState {
+    StreamState() = default;
+    ~StreamState();
+    StreamState(const StreamState&) = delete;
+    StreamState& operator=(const StreamState&) = delete;
+
+    ggml_context* graph_ctx = nullptr;
+    std::vector<float> pos_table;
+    std::vector<float> pos_inv;
+    std::vector<float> cache_emb;    // cache frames x D
+    std::vector<float> cache_preds;  // cache frames x S
+    int32_t cache_len = 0;
+    uint8_t tracking = 0;           // cache predictions kept since the first compression
+    std::vector<float> fifo_emb;    // FIFO frames x D
+    std::vector<float> fifo_preds;  // FIFO frames x S
+    int32_t fifo_count = 0;
+    std::vector<float> sil_mean;  // D
+    int64_t sil_count = 0;
+    std::vector<float> output;  // emitted frames x S
+    int32_t emitted = 0;
+    int32_t compressions = 0;
+    std::vector<float> chunk_mel;
+    std::vector<float> chunk_emb;
+    std::vector<float> concat;
+    std::vector<float> probs;
+};
+
+// Mel-frame window of one chunk and the encoder frames of context it carries.
+struct ChunkWindow {
+    int64_t start = 0;
+    int64_t core_end = 0;
+    int64_t end = 0;
+    int32_t lc = 0;
+    int32_t rc = 0;
+    int32_t drop = 0;
+};
+// The window of the chunk starting at mel frame h (N mel frames, d mel
+// frames per encoder frame). False when the arithmetic does not fit.
+bool chunk_window(const StreamConfig& cfg, int32_t d, int64_t N, int64_t h, bool first,
+                  ChunkWindow& out);
+
+// Resets the state to empty lists for D-wide embeddings.
+void reset_stream_state(StreamState& st, int32_t D);
+
+// Moves one inference's results into the FIFO, the cache and the output:
+// emb holds the chunk's E embeddings (E x D), probs the K x S probabilities.
+// 1 when the compression would not fit, 4 for a negative core frame count.
+talvo_status update_stream_state(StreamState& st, const StreamConfig& cfg, int32_t S, int32_t D,
+                                 const float* emb, int32_t E, const float* probs, int32_t K,
+                                 int32_t lc, int32_t rc);
+
+// Compresses the cache predictions and embeddings back to spkcache_len
+// frames. 1 when S (c + sil) reaches max_index (slots would collide).
+talvo_status compress_speaker_cache(StreamState& st, const StreamConfig& cfg, int32_t S, int32_t D);
+
+// Adds factor * ln 2 to the min(k, rows) best scores of every speaker column
+// (scores rows x S, speaker fastest; ties: the lower row).
+void boost_topk(std::vector<float>& scores, int64_t rows, int32_t S, int64_t k, float factor);
+
+// Runs the chunked stream over mel (B rows of N values). The state's output
+// then holds `emitted` frames x S probabilities. 1 bad arguments, 4 graph,
+// 7 allocation, 8 compute, 13 aborted.
+talvo_status stream_step(StreamState& st, const SortformerCore& core, const char* backend_name,
+                         ggml_backend_sched_t sched, int n_threads, const StreamConfig& cfg,
+                         const float* mel, int32_t B, int32_t N, SessionCore* session);
+
 // ---- diarize operation -----------------------------------------------------
 
 struct SortformerSession : talvo_diarize_session {
     std::vector<float> mel;
+    std::vector<float> unused;
+    StreamState state;
 };
 
 int32_t max_speakers(const talvo_model* model);
