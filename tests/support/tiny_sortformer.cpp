@@ -22,6 +22,10 @@ std::vector<TinyTensor> TinySortformer::tensors(const std::string& prefix) const
         t.name = prefix + name;
         t.shape = std::move(shape);
         if (kind == 'm' && t.shape[0] % ggml_blck_size(matrix_type) == 0) t.type = matrix_type;
+        if (shapes_only) {
+            list.push_back(std::move(t));
+            return;
+        }
         int64_t n = 1;
         for (int64_t d : t.shape) n *= d;
         t.values.assign(static_cast<size_t>(n), 0.0f);

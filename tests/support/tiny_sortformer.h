@@ -52,6 +52,7 @@ struct TinySortformer {
     ggml_type matrix_type = GGML_TYPE_F32;
 
     Init init = Init::Random;
+    bool shapes_only = false;  // tensors() leaves every value list empty
     uint32_t seed = 1;
     float scale = 0.1f;
     std::function<void(const std::string& name, const std::vector<int64_t>& shape,

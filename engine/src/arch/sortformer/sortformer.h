@@ -274,6 +274,12 @@ struct StreamState {
     int32_t compressions = 0;
     std::vector<float> chunk_mel;
     std::vector<float> chunk_emb;
+    // Microseconds per chunk: pre-encode, inference, host update (without the
+    // compression), compression; for benchmarks.
+    struct ChunkTimes {
+        int64_t pre_encode_us = 0, infer_us = 0, update_us = 0, compress_us = 0;
+    };
+    std::vector<ChunkTimes> chunk_times;
     std::vector<float> concat;
     std::vector<float> probs;
 };

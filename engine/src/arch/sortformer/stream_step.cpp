@@ -89,6 +89,7 @@ void reset_stream_state(StreamState& st, int32_t D) {
     st.output.clear();
     st.emitted = 0;
     st.compressions = 0;
+    st.chunk_times.clear();
 }
 
 void boost_topk(std::vector<float>& scores, int64_t rows, int32_t S, int64_t k, float factor) {
@@ -251,7 +252,9 @@ talvo_status update_stream_state(StreamState& st, const StreamConfig& cfg, int32
                 append_rows(st.cache_preds, popped_preds.data(), pop, S);
                 st.tracking = 1;
             }
+            const int64_t t0 = ggml_time_us();
             const talvo_status rcode = compress_speaker_cache(st, cfg, S, D);
+            if (!st.chunk_times.empty()) st.chunk_times.back().compress_us += ggml_time_us() - t0;
             if (rcode != TALVO_STATUS_OK) return rcode;
         }
     }
@@ -295,6 +298,8 @@ talvo_status stream_step(StreamState& st, const SortformerCore& core, const char
         first = false;
         DumpName dump_name("stream.chunk");
 
+        st.chunk_times.emplace_back();
+        int64_t t_start = ggml_time_us();
         // Pre-encode of the chunk's own mel frames.
         const int32_t frames = static_cast<int32_t>(w.end - w.start);
         st.chunk_mel.resize(static_cast<size_t>(frames) * B);
@@ -316,6 +321,8 @@ talvo_status stream_step(StreamState& st, const SortformerCore& core, const char
             return TALVO_STATUS_BACKEND_ERROR;
         }
         int64_t E = pg.out->ne[1];
+        st.chunk_times.back().pre_encode_us = ggml_time_us() - t_start;
+        t_start = ggml_time_us();
         st.chunk_emb.resize(static_cast<size_t>(E) * D);
         ggml_backend_tensor_get(pg.out, st.chunk_emb.data(), 0, ggml_nbytes(pg.out));
         if (w.drop >= 1) {
@@ -353,10 +360,14 @@ talvo_status stream_step(StreamState& st, const SortformerCore& core, const char
         st.probs.resize(static_cast<size_t>(K) * S);
         ggml_backend_tensor_get(ig.probs, st.probs.data(), 0, ggml_nbytes(ig.probs));
 
+        st.chunk_times.back().infer_us = ggml_time_us() - t_start;
+        t_start = ggml_time_us();
         const talvo_status rcode =
             update_stream_state(st, cfg, S, D, st.chunk_emb.data(), static_cast<int32_t>(E),
                                 st.probs.data(), static_cast<int32_t>(K), w.lc, w.rc);
         if (rcode != TALVO_STATUS_OK) return rcode;
+        st.chunk_times.back().update_us =
+            ggml_time_us() - t_start - st.chunk_times.back().compress_us;
         h = w.core_end;
     }
     return TALVO_STATUS_OK;
