@@ -260,4 +260,35 @@ talvo_status read_languages(const gguf_context* ctx, talvo_model& model) {
     return TALVO_STATUS_OK;
 }
 
+talvo_status gguf_require_int(const gguf_context* ctx, const char* key, const char* log_name,
+                              int32_t& out) {
+    uint32_t v = 0;
+    const talvo_status st = gguf_require_u32(ctx, key, log_name, v);
+    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);
+    return st;
+}
+
+talvo_status gguf_optional_flag(const gguf_context* ctx, const char* key, const char* log_name,
+                                bool default_value, bool& out) {
+    uint8_t v = 0;
+    const talvo_status st = gguf_optional_bool(ctx, key, log_name, default_value ? 1 : 0, v);
+    if (st == TALVO_STATUS_OK) out = v != 0;
+    return st;
+}
+
+talvo_status read_model_metadata(const gguf_context* ctx, const char* log_name,
+                                 talvo_model& model) {
+    if (read_capabilities(ctx, model.capabilities) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type",
+                   name_or_empty(log_name));
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    if (read_languages(ctx, model) != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type",
+                   name_or_empty(log_name));
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    return TALVO_STATUS_OK;
+}
+
 }  // namespace talvo

@@ -57,11 +57,18 @@ talvo_status gguf_require_f32(const gguf_context* ctx, const char* key, const ch
                               float& out);
 talvo_status gguf_require_str(const gguf_context* ctx, const char* key, const char* log_name,
                               std::string& out);
+// A required u32 kept bit for bit in a signed field: values of 2^31 and more
+// read as negative for the family's range rules to refuse.
+talvo_status gguf_require_int(const gguf_context* ctx, const char* key, const char* log_name,
+                              int32_t& out);
 
 // Optional readers: an absent key stores the default; a key of another type
 // gives 4 after "<log_name>: optional KV "<key>" has wrong type".
 talvo_status gguf_optional_bool(const gguf_context* ctx, const char* key, const char* log_name,
                                 uint8_t default_value, uint8_t& out);
+// gguf_optional_bool into a bool field; untouched on failure.
+talvo_status gguf_optional_flag(const gguf_context* ctx, const char* key, const char* log_name,
+                                bool default_value, bool& out);
 // A NULL default stores the empty string.
 talvo_status gguf_optional_str(const gguf_context* ctx, const char* key, const char* log_name,
                                const char* default_value, std::string& out);
@@ -77,5 +84,10 @@ talvo_status read_capabilities(const gguf_context* ctx, talvo_capabilities& caps
 // declares; absent keys leave the lists as they are. A list of another type
 // gives 4, silently (the loader reports it).
 talvo_status read_languages(const gguf_context* ctx, talvo_model& model);
+
+// read_capabilities then read_languages into the model, as every loader starts:
+// 0, or 4 after "<log_name>: a stt.capability.* key has the wrong type" or
+// "<log_name>: a language list key has the wrong type".
+talvo_status read_model_metadata(const gguf_context* ctx, const char* log_name, talvo_model& model);
 
 }  // namespace talvo

@@ -125,6 +125,21 @@ talvo_status place_weights(const LoadContext* ctx, const gguf_context* file,
     return load_tensor_data(ctx, file, weights, log_name);
 }
 
+void GgufDeleter::operator()(gguf_context* g) const { gguf_free(g); }
+
+GgufHandle reopen_for_tensor_data(const std::string& path, const char* log_name,
+                                  ggml_context** weight_ctx) {
+    gguf_init_params gp{};
+    gp.no_alloc = true;
+    gp.ctx = weight_ctx;
+    GgufHandle file(gguf_init_from_file(path.c_str(), gp));
+    if (!file) {
+        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data",
+                   or_empty(log_name), path.c_str());
+    }
+    return file;
+}
+
 talvo_status load_tensor_data(const LoadContext* ctx, const gguf_context* gguf,
                               ggml_context* weights, const char* log_name) {
     log_name = or_empty(log_name);

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -26,6 +27,17 @@ struct LoadContext;
 ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_type* allowed,
                            size_t n_allowed, const int64_t* expected_ne, size_t n_expected,
                            const char* log_name);
+
+struct GgufDeleter {
+    void operator()(gguf_context* g) const;
+};
+using GgufHandle = std::unique_ptr<gguf_context, GgufDeleter>;
+
+// Opens the model file at `path` a second time without its data, creating its
+// tensors in a new `*weight_ctx` for binding and placement. NULL after
+// "<log_name>: failed to reopen "<path>" for tensor data".
+GgufHandle reopen_for_tensor_data(const std::string& path, const char* log_name,
+                                  ggml_context** weight_ctx);
 
 // Reads every tensor of the weight context from the model file at ctx->path
 // into its backend buffer. 0, or 4 after a level-3 message.

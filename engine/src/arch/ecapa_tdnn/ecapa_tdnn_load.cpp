@@ -42,10 +42,6 @@ struct FileClose {
 };
 using File = std::unique_ptr<std::FILE, FileClose>;
 
-struct GgufFree {
-    void operator()(gguf_context* g) const { gguf_free(g); }
-};
-
 // Fetches tensors through check_tensors; the first failure sticks.
 struct Binder {
     ggml_context* ctx;
@@ -494,16 +490,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = init_frontend(ctx, *model);
     if (st != TALVO_STATUS_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    std::unique_ptr<gguf_context, GgufFree> tensors_gguf(
-        gguf_init_from_file(ctx->path.c_str(), gp));
-    if (!tensors_gguf) {
-        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
-                   ctx->path.c_str());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
+    const GgufHandle tensors_gguf = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (!tensors_gguf) return TALVO_STATUS_GGUF_LOAD_ERROR;
 
     st = bind_weights(model->weight_ctx, model->hparams, model->weights);
     if (st != TALVO_STATUS_OK) return st;

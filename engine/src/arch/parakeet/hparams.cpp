@@ -20,22 +20,6 @@ namespace {
 
 constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
 
-// Required u32 into a signed field: values of 2^31 and more read as negative
-// and fail the range rules later.
-talvo_status req_int(const gguf_context* g, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const talvo_status st = gguf_require_u32(g, key, kLogName, v);
-    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-talvo_status opt_bool(const gguf_context* g, const char* key, bool& out) {
-    uint8_t v = out ? 1 : 0;
-    const talvo_status st = gguf_optional_bool(g, key, kLogName, v, v);
-    if (st == TALVO_STATUS_OK) out = v != 0;
-    return st;
-}
-
 // An optional u32 read into a signed field; absent leaves `out` alone.
 talvo_status opt_u32(const gguf_context* g, const char* key, int32_t& out, bool* present) {
     uint32_t v = 0;
@@ -67,10 +51,12 @@ talvo_status read_encoder(const gguf_context* g, Hparams& hp) {
         {"stt.parakeet.encoder.pos_emb_max_len", &hp.pos_emb_max_len},
     };
     for (const U32Key& k : keys) {
-        if (req_int(g, k.key, *k.field) != TALVO_STATUS_OK) return kBad;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK) return kBad;
     }
-    if (opt_bool(g, "stt.parakeet.encoder.use_bias", hp.use_bias) != TALVO_STATUS_OK ||
-        opt_bool(g, "stt.parakeet.encoder.xscaling", hp.xscaling) != TALVO_STATUS_OK ||
+    if (gguf_optional_flag(g, "stt.parakeet.encoder.use_bias", kLogName, hp.use_bias,
+                           hp.use_bias) != TALVO_STATUS_OK ||
+        gguf_optional_flag(g, "stt.parakeet.encoder.xscaling", kLogName, hp.xscaling,
+                           hp.xscaling) != TALVO_STATUS_OK ||
         gguf_optional_i32(g, "stt.parakeet.encoder.att_context_left", kLogName, -1,
                           hp.att_context_left) != TALVO_STATUS_OK ||
         gguf_optional_i32(g, "stt.parakeet.encoder.att_context_right", kLogName, -1,
@@ -192,12 +178,16 @@ talvo_status read_head(const gguf_context* g, Hparams& hp) {
         hp.max_symbols = 0;
         return TALVO_STATUS_OK;
     }
-    if (req_int(g, "stt.parakeet.predictor.hidden", hp.predictor_hidden) != TALVO_STATUS_OK ||
-        req_int(g, "stt.parakeet.predictor.n_layers", hp.predictor_layers) != TALVO_STATUS_OK ||
-        req_int(g, "stt.parakeet.predictor.vocab", hp.predictor_vocab) != TALVO_STATUS_OK ||
-        req_int(g, "stt.parakeet.joint.hidden", hp.joint_hidden) != TALVO_STATUS_OK ||
-        req_int(g, "stt.parakeet.joint.num_extra_outputs", hp.joint_extra_outputs) !=
+    if (gguf_require_int(g, "stt.parakeet.predictor.hidden", kLogName, hp.predictor_hidden) !=
             TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.parakeet.predictor.n_layers", kLogName, hp.predictor_layers) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.parakeet.predictor.vocab", kLogName, hp.predictor_vocab) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.parakeet.joint.hidden", kLogName, hp.joint_hidden) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.parakeet.joint.num_extra_outputs", kLogName,
+                         hp.joint_extra_outputs) != TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.parakeet.joint.activation", kLogName, hp.joint_activation) !=
             TALVO_STATUS_OK) {
         return kBad;
@@ -219,11 +209,14 @@ talvo_status read_head(const gguf_context* g, Hparams& hp) {
 
 talvo_status read_frontend(const gguf_context* g, Hparams& hp) {
     if (gguf_require_str(g, "stt.frontend.type", kLogName, hp.frontend_type) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.num_mels", hp.num_mels) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.sample_rate", hp.sample_rate) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.n_fft", hp.n_fft) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.win_length", hp.win_length) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.hop_length", hp.hop_length) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.num_mels", kLogName, hp.num_mels) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.sample_rate", kLogName, hp.sample_rate) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.n_fft", kLogName, hp.n_fft) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.win_length", kLogName, hp.win_length) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.hop_length", kLogName, hp.hop_length) !=
+            TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.window", kLogName, hp.window) != TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.normalize", kLogName, hp.normalize) != TALVO_STATUS_OK ||
         gguf_require_f32(g, "stt.frontend.dither", kLogName, hp.dither) != TALVO_STATUS_OK ||
@@ -244,7 +237,8 @@ talvo_status read_prompts(const gguf_context* g, Hparams& hp) {
     }
     if (!present || hp.num_prompts < 1) return TALVO_STATUS_OK;
     hp.has_prompt = true;
-    if (req_int(g, "stt.parakeet.prompt.hidden", hp.prompt_hidden) != TALVO_STATUS_OK ||
+    if (gguf_require_int(g, "stt.parakeet.prompt.hidden", kLogName, hp.prompt_hidden) !=
+            TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.parakeet.prompt.field", kLogName, hp.prompt_field) !=
             TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.parakeet.prompt.activation", kLogName, hp.prompt_activation) !=
@@ -312,8 +306,10 @@ talvo_status read_vad(const gguf_context* g, Hparams& hp) {
     if (!has_key(g, "stt.parakeet.vad.hidden")) return TALVO_STATUS_OK;
     hp.has_vad_head = true;
     std::string activation;
-    if (req_int(g, "stt.parakeet.vad.hidden", hp.vad_hidden) != TALVO_STATUS_OK ||
-        req_int(g, "stt.parakeet.vad.context_kernel", hp.vad_context_kernel) != TALVO_STATUS_OK ||
+    if (gguf_require_int(g, "stt.parakeet.vad.hidden", kLogName, hp.vad_hidden) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.parakeet.vad.context_kernel", kLogName, hp.vad_context_kernel) !=
+            TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.parakeet.vad.activation", kLogName, activation) !=
             TALVO_STATUS_OK) {
         return kBad;
@@ -364,8 +360,8 @@ talvo_status read_speaker_kernels(const gguf_context* g, Hparams& hp) {
             kBad, "%s: unsupported spk_kernel_type \"%s\" (only \"ff\" is implemented)", kLogName,
             hp.spk_kernel_type.c_str());
     }
-    if (opt_bool(g, "stt.parakeet.encoder.add_bg_spk_kernel", hp.add_bg_spk_kernel) !=
-        TALVO_STATUS_OK) {
+    if (gguf_optional_flag(g, "stt.parakeet.encoder.add_bg_spk_kernel", kLogName,
+                           hp.add_bg_spk_kernel, hp.add_bg_spk_kernel) != TALVO_STATUS_OK) {
         return kBad;
     }
     for (int32_t layer : hp.spk_kernel_layers) {

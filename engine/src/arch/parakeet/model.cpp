@@ -14,13 +14,6 @@
 namespace talvo::parakeet {
 namespace {
 
-struct GgufCloser {
-    gguf_context* g = nullptr;
-    ~GgufCloser() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 // An embedded diarizer needs the sortformer family, which this build lacks.
 talvo_status check_embedded_diarizer(const gguf_context* g) {
     uint8_t embedded = 0;
@@ -136,12 +129,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     const gguf_context* g = ctx->gguf;
 
     set_capability_defaults(*model);
-    if (read_capabilities(g, model->capabilities) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type", kLogName);
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (read_languages(g, *model) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type", kLogName);
+    if (read_model_metadata(g, kLogName, *model) != TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     talvo_status st = model->tok.load_gguf(g);
@@ -158,15 +146,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
         model->capabilities.streaming = 1;
     }
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
-    if (second.g == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
-                   ctx->path.c_str());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
+    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (!second) return TALVO_STATUS_GGUF_LOAD_ERROR;
     st = bind_tensors(model->weight_ctx, model->hparams, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
@@ -178,14 +159,13 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
 
-    st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backends,
+    st = place_weights(ctx, second.get(), params, kLogName, model->weight_ctx, model->backends,
                        model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
 
-    st = check_embedded_diarizer(second.g);
+    st = check_embedded_diarizer(second.get());
     if (st != TALVO_STATUS_OK) return st;
-    gguf_free(second.g);
-    second.g = nullptr;
+    second.reset();
 
     if (hp.conv_norm_type == CONV_NORM_BATCH) {
         st = fold_batch_norm(*model);

@@ -36,20 +36,6 @@ ggml_tensor* bind_suffix(ggml_context* ctx, const char* layer, const char* suffi
     return bind_tensor(ctx, name, types, shape);
 }
 
-struct GgufCloser {
-    gguf_context* g = nullptr;
-    ~GgufCloser() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
-talvo_status require_int(const gguf_context* g, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const talvo_status st = gguf_require_u32(g, key, kLogName, v);
-    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);  // bit for bit
-    return st;
-}
-
 std::vector<float> read_back(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));
     ggml_backend_tensor_get(t, v.data(), 0, v.size() * sizeof(float));
@@ -88,7 +74,8 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         {"stt.sensevoice.encoder.sanm_shift", &hp.sanm_shift},
     };
     for (const IntKey& k : encoder) {
-        if (require_int(g, k.key, *k.field) != TALVO_STATUS_OK) return TALVO_STATUS_GGUF_LOAD_ERROR;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK)
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     if (gguf_require_str(g, "stt.sensevoice.encoder.attention_type", kLogName, hp.attention_type) !=
             TALVO_STATUS_OK ||
@@ -108,17 +95,20 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
     };
     for (const SpecialKey& k : special) {
         const std::string key = std::string("stt.sensevoice.special.") + k.name;
-        if (require_int(g, key.c_str(), *k.field) != TALVO_STATUS_OK) {
+        if (gguf_require_int(g, key.c_str(), kLogName, *k.field) != TALVO_STATUS_OK) {
             return TALVO_STATUS_GGUF_LOAD_ERROR;
         }
     }
 
     if (gguf_require_str(g, "stt.frontend.type", kLogName, hp.frontend_type) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.num_mels", hp.num_mels) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.sample_rate", hp.sample_rate) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.n_fft", hp.n_fft) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.win_length", hp.win_length) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.hop_length", hp.hop_length) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.num_mels", kLogName, hp.num_mels) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.sample_rate", kLogName, hp.sample_rate) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.n_fft", kLogName, hp.n_fft) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.win_length", kLogName, hp.win_length) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.hop_length", kLogName, hp.hop_length) !=
+            TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.window", kLogName, hp.window) != TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.normalize", kLogName, hp.normalize) != TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.fbank_style", kLogName, hp.fbank_style) !=
@@ -128,8 +118,8 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
             TALVO_STATUS_OK ||
         gguf_optional_bool(g, "stt.frontend.snip_edges", kLogName, 1, hp.snip_edges) !=
             TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.lfr_m", hp.lfr_m) != TALVO_STATUS_OK ||
-        require_int(g, "stt.frontend.lfr_n", hp.lfr_n) != TALVO_STATUS_OK) {
+        gguf_require_int(g, "stt.frontend.lfr_m", kLogName, hp.lfr_m) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.lfr_n", kLogName, hp.lfr_n) != TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
 
@@ -315,12 +305,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     set_capability_defaults(*model);
 
     const gguf_context* g = ctx->gguf;
-    if (read_capabilities(g, model->capabilities) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type", kLogName);
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (read_languages(g, *model) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type", kLogName);
+    if (read_model_metadata(g, kLogName, *model) != TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     talvo_status st = model->tok.load_gguf(g);
@@ -331,19 +316,15 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     hp.vocab_size = static_cast<int32_t>(model->tok.pieces.size());
     model->capabilities.max_audio_ms = kMaxAudioMs;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
-    if (second.g == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (!second) return TALVO_STATUS_GGUF_LOAD_ERROR;
     st = build_sensevoice_weights(model->weight_ctx, hp, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
-    st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backends,
+    st = place_weights(ctx, second.get(), params, kLogName, model->weight_ctx, model->backends,
                        model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
-    gguf_free(second.g);
-    second.g = nullptr;
+    second.reset();
 
     FbankConfig fc;
     fc.n_mels = hp.num_mels;

@@ -514,25 +514,14 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     talvo_status st = read_hparams(ctx->gguf, model->hparams);
     if (st != TALVO_STATUS_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    gguf_context* tensors_gguf = gguf_init_from_file(ctx->path.c_str(), gp);
-    if (tensors_gguf == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
-                   ctx->path.c_str());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    struct GgufFree {
-        gguf_context* g;
-        ~GgufFree() { gguf_free(g); }
-    } free_gguf{tensors_gguf};
+    const GgufHandle tensors_gguf = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (!tensors_gguf) return TALVO_STATUS_GGUF_LOAD_ERROR;
 
     st = bind_weights(model->weight_ctx, model->hparams, model->weights);
     if (st != TALVO_STATUS_OK) return st;
     st = init_backend(model.get(), params);
     if (st != TALVO_STATUS_OK) return st;
-    st = load_tensor_data(ctx, tensors_gguf, model->weight_ctx, kLogName);
+    st = load_tensor_data(ctx, tensors_gguf.get(), model->weight_ctx, kLogName);
     if (st != TALVO_STATUS_OK) return st;
 
     st = build_derived_weights(model.get());

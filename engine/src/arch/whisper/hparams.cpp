@@ -15,21 +15,6 @@ namespace {
 
 constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
 
-// Required u32 kept bit for bit in a signed field.
-talvo_status req_int(const gguf_context* g, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const talvo_status st = gguf_require_u32(g, key, kLogName, v);
-    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-talvo_status opt_bool(const gguf_context* g, const char* key, bool def, bool& out) {
-    uint8_t v = 0;
-    const talvo_status st = gguf_optional_bool(g, key, kLogName, def ? 1 : 0, v);
-    if (st == TALVO_STATUS_OK) out = v != 0;
-    return st;
-}
-
 talvo_status opt_str(const gguf_context* g, const char* key, const char* def, std::string& out) {
     return gguf_optional_str(g, key, kLogName, def, out);
 }
@@ -216,7 +201,7 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         {"stt.whisper.encoder.max_source_positions", &hp.enc_max_source_positions},
     };
     for (const auto& k : enc) {
-        if (req_int(g, k.key, *k.field) != TALVO_STATUS_OK) return kBad;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK) return kBad;
     }
     if (gguf_require_str(g, "stt.whisper.encoder.activation", kLogName, hp.enc_activation) !=
         TALVO_STATUS_OK) {
@@ -234,18 +219,18 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         {"stt.whisper.decoder.vocab_size", &hp.dec_vocab_size},
     };
     for (const auto& k : dec) {
-        if (req_int(g, k.key, *k.field) != TALVO_STATUS_OK) return kBad;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK) return kBad;
     }
     if (gguf_require_str(g, "stt.whisper.decoder.activation", kLogName, hp.dec_activation) !=
             TALVO_STATUS_OK ||
-        opt_bool(g, "stt.whisper.decoder.tie_word_embeddings", true, hp.tie_word_embeddings) !=
-            TALVO_STATUS_OK ||
-        opt_bool(g, "stt.whisper.decoder.scale_embedding", false, hp.scale_embedding) !=
-            TALVO_STATUS_OK ||
-        req_int(g, "stt.whisper.decoder_start_token_id", hp.decoder_start_token_id) !=
-            TALVO_STATUS_OK ||
-        req_int(g, "stt.whisper.no_timestamps_token_id", hp.no_timestamps_token_id) !=
-            TALVO_STATUS_OK) {
+        gguf_optional_flag(g, "stt.whisper.decoder.tie_word_embeddings", kLogName, true,
+                           hp.tie_word_embeddings) != TALVO_STATUS_OK ||
+        gguf_optional_flag(g, "stt.whisper.decoder.scale_embedding", kLogName, false,
+                           hp.scale_embedding) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.whisper.decoder_start_token_id", kLogName,
+                         hp.decoder_start_token_id) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.whisper.no_timestamps_token_id", kLogName,
+                         hp.no_timestamps_token_id) != TALVO_STATUS_OK) {
         return kBad;
     }
     hp.sot_token_id = hp.transcribe_token_id = hp.translate_token_id = hp.prev_sot_token_id = -1;
@@ -269,11 +254,14 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
     }
 
     if (gguf_require_str(g, "stt.frontend.type", kLogName, hp.fe_type) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.num_mels", hp.fe_num_mels) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.sample_rate", hp.fe_sample_rate) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.n_fft", hp.fe_n_fft) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.win_length", hp.fe_win_length) != TALVO_STATUS_OK ||
-        req_int(g, "stt.frontend.hop_length", hp.fe_hop_length) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.num_mels", kLogName, hp.fe_num_mels) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.sample_rate", kLogName, hp.fe_sample_rate) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.n_fft", kLogName, hp.fe_n_fft) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.win_length", kLogName, hp.fe_win_length) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.frontend.hop_length", kLogName, hp.fe_hop_length) !=
+            TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.window", kLogName, hp.fe_window) != TALVO_STATUS_OK ||
         gguf_require_str(g, "stt.frontend.normalize", kLogName, hp.fe_normalize) !=
             TALVO_STATUS_OK) {
@@ -289,15 +277,19 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         read_optional_f32(g, "stt.frontend.f_min", hp.fe_f_min) != TALVO_STATUS_OK ||
         read_optional_f32(g, "stt.frontend.f_max", hp.fe_f_max) != TALVO_STATUS_OK ||
         opt_str(g, "stt.frontend.pad_mode", "reflect", hp.fe_pad_mode) != TALVO_STATUS_OK ||
-        opt_bool(g, "stt.frontend.center", true, hp.fe_center) != TALVO_STATUS_OK ||
+        gguf_optional_flag(g, "stt.frontend.center", kLogName, true, hp.fe_center) !=
+            TALVO_STATUS_OK ||
         opt_str(g, "stt.frontend.mel_norm", "slaney", hp.fe_mel_norm) != TALVO_STATUS_OK ||
         read_optional_u32(g, "stt.frontend.chunk_length", hp.fe_chunk_length) != TALVO_STATUS_OK ||
         read_optional_u32(g, "stt.frontend.n_samples", hp.fe_n_samples) != TALVO_STATUS_OK ||
         read_optional_u32(g, "stt.frontend.nb_max_frames", hp.fe_nb_max_frames) !=
             TALVO_STATUS_OK ||
-        opt_bool(g, "stt.capability.lang_detect", false, hp.cap_lang_detect) != TALVO_STATUS_OK ||
-        opt_bool(g, "stt.capability.translate", false, hp.cap_translate) != TALVO_STATUS_OK ||
-        opt_bool(g, "stt.capability.timestamps", false, hp.cap_timestamps) != TALVO_STATUS_OK) {
+        gguf_optional_flag(g, "stt.capability.lang_detect", kLogName, false, hp.cap_lang_detect) !=
+            TALVO_STATUS_OK ||
+        gguf_optional_flag(g, "stt.capability.translate", kLogName, false, hp.cap_translate) !=
+            TALVO_STATUS_OK ||
+        gguf_optional_flag(g, "stt.capability.timestamps", kLogName, false, hp.cap_timestamps) !=
+            TALVO_STATUS_OK) {
         return kBad;
     }
     return validate(hp);

@@ -27,13 +27,6 @@ const char* const kLanguageCodes[kNumLanguageCodes] = {
 
 namespace {
 
-struct GgufCloser {
-    gguf_context* g = nullptr;
-    ~GgufCloser() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 // Reads one side table; absent leaves it empty for binding to refuse.
 talvo_status read_side_table(const gguf_context* g, const LoadContext* ctx, const char* name,
                              size_t expected, std::vector<float>& out) {
@@ -191,32 +184,19 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = build_frontend(hp, std::move(filterbank), std::move(window), model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
-    if (second.g == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
-                   ctx->path.c_str());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
+    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (!second) return TALVO_STATUS_GGUF_LOAD_ERROR;
     st = bind_weights(model->weight_ctx, hp, model->weights);
     if (st != TALVO_STATUS_OK) return st;
 
-    st = place_weights(ctx, second.g, params, kLogName, model->weight_ctx, model->backend,
+    st = place_weights(ctx, second.get(), params, kLogName, model->weight_ctx, model->backend,
                        model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
-    gguf_free(second.g);
-    second.g = nullptr;
+    second.reset();
 
     set_capability_defaults(*model);
     set_model_languages(model.get(), {});
-    if (read_capabilities(g, model->capabilities) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a stt.capability.* key has the wrong type", kLogName);
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (read_languages(g, *model) != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: a language list key has the wrong type", kLogName);
+    if (read_model_metadata(g, kLogName, *model) != TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     st = fill_languages(*model);
