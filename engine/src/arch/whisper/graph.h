@@ -8,8 +8,8 @@
 #include <cstdint>
 #include <vector>
 
-#include "arch/whisper/model.h"
 #include "arch/whisper/context.h"
+#include "arch/whisper/model.h"
 #include "ggml.h"
 
 namespace talvo::whisper {
