@@ -25,20 +25,6 @@ struct GgufCloser {
     }
 };
 
-talvo_status req_int(const gguf_context* g, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const talvo_status st = gguf_require_u32(g, key, kLogName, v);
-    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
-talvo_status opt_bool(const gguf_context* g, const char* key, bool def, bool& out) {
-    uint8_t v = 0;
-    const talvo_status st = gguf_optional_bool(g, key, kLogName, def ? 1 : 0, v);
-    if (st == TALVO_STATUS_OK) out = v != 0;
-    return st;
-}
-
 bool all_positive(std::initializer_list<int32_t> values) {
     for (int32_t v : values) {
         if (v < 1) return false;
@@ -224,29 +210,32 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
     const std::string e = "stt.moonshine.encoder.", d = "stt.moonshine.decoder.",
                       m = "stt.moonshine.", s = "stt.moonshine.conv_stem.";
     auto k = [](const std::string& a, const char* b) { return a + b; };
-    if (req_int(g, k(e, "n_layers").c_str(), hp.enc_n_layers) ||
-        req_int(g, k(e, "d_model").c_str(), hp.enc_d_model) ||
-        req_int(g, k(e, "n_heads").c_str(), hp.enc_n_heads) ||
+    if (gguf_require_int(g, k(e, "n_layers").c_str(), kLogName, hp.enc_n_layers) ||
+        gguf_require_int(g, k(e, "d_model").c_str(), kLogName, hp.enc_d_model) ||
+        gguf_require_int(g, k(e, "n_heads").c_str(), kLogName, hp.enc_n_heads) ||
         read_optional_u32(g, k(e, "n_kv_heads").c_str(), hp.enc_n_heads, hp.enc_n_kv_heads) ||
-        req_int(g, k(e, "ffn_dim").c_str(), hp.enc_ffn_dim) ||
+        gguf_require_int(g, k(e, "ffn_dim").c_str(), kLogName, hp.enc_ffn_dim) ||
         gguf_require_str(g, k(e, "activation").c_str(), kLogName, hp.enc_activation) ||
-        req_int(g, k(d, "n_layers").c_str(), hp.dec_n_layers) ||
-        req_int(g, k(d, "d_model").c_str(), hp.dec_d_model) ||
-        req_int(g, k(d, "n_heads").c_str(), hp.dec_n_heads) ||
+        gguf_require_int(g, k(d, "n_layers").c_str(), kLogName, hp.dec_n_layers) ||
+        gguf_require_int(g, k(d, "d_model").c_str(), kLogName, hp.dec_d_model) ||
+        gguf_require_int(g, k(d, "n_heads").c_str(), kLogName, hp.dec_n_heads) ||
         read_optional_u32(g, k(d, "n_kv_heads").c_str(), hp.dec_n_heads, hp.dec_n_kv_heads) ||
-        req_int(g, k(d, "ffn_dim").c_str(), hp.dec_ffn_dim) ||
+        gguf_require_int(g, k(d, "ffn_dim").c_str(), kLogName, hp.dec_ffn_dim) ||
         gguf_require_str(g, k(d, "activation").c_str(), kLogName, hp.dec_activation) ||
-        req_int(g, k(d, "vocab_size").c_str(), hp.vocab_size) ||
-        req_int(g, k(d, "max_position_embeddings").c_str(), hp.max_position_embeddings) ||
-        opt_bool(g, k(d, "tie_word_embeddings").c_str(), true, hp.tie_word_embeddings) ||
-        req_int(g, k(m, "bos_token_id").c_str(), hp.bos_token_id) ||
-        req_int(g, k(m, "eos_token_id").c_str(), hp.eos_token_id) ||
-        req_int(g, k(m, "pad_token_id").c_str(), hp.pad_token_id) ||
-        req_int(g, k(m, "decoder_start_token_id").c_str(), hp.decoder_start_token_id) ||
+        gguf_require_int(g, k(d, "vocab_size").c_str(), kLogName, hp.vocab_size) ||
+        gguf_require_int(g, k(d, "max_position_embeddings").c_str(), kLogName,
+                         hp.max_position_embeddings) ||
+        gguf_optional_flag(g, k(d, "tie_word_embeddings").c_str(), kLogName, true,
+                           hp.tie_word_embeddings) ||
+        gguf_require_int(g, k(m, "bos_token_id").c_str(), kLogName, hp.bos_token_id) ||
+        gguf_require_int(g, k(m, "eos_token_id").c_str(), kLogName, hp.eos_token_id) ||
+        gguf_require_int(g, k(m, "pad_token_id").c_str(), kLogName, hp.pad_token_id) ||
+        gguf_require_int(g, k(m, "decoder_start_token_id").c_str(), kLogName,
+                         hp.decoder_start_token_id) ||
         read_optional_f32(g, k(m, "partial_rotary_factor").c_str(), hp.partial_rotary_factor,
                           0.9f) ||
         read_optional_f32(g, k(m, "rope_theta").c_str(), hp.rope_theta, 10000.0f) ||
-        opt_bool(g, k(m, "attention_bias").c_str(), false, hp.attention_bias) ||
+        gguf_optional_flag(g, k(m, "attention_bias").c_str(), kLogName, false, hp.attention_bias) ||
         read_optional_u32(g, k(m, "pad_head_dim_to_multiple_of").c_str(), 0,
                           hp.pad_head_dim_to_multiple_of) ||
         read_int_array(g, k(s, "channels").c_str(), hp.stem_channels) ||
@@ -255,10 +244,10 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         read_optional_u32(g, k(s, "groupnorm_num_groups").c_str(), 1, hp.groupnorm_num_groups) ||
         read_optional_f32(g, k(s, "groupnorm_eps").c_str(), hp.groupnorm_eps, 1e-5f) ||
         gguf_require_str(g, "stt.frontend.type", kLogName, hp.fe_type) ||
-        req_int(g, "stt.frontend.sample_rate", hp.fe_sample_rate) ||
-        opt_bool(g, "stt.capability.lang_detect", false, hp.cap_lang_detect) ||
-        opt_bool(g, "stt.capability.translate", false, hp.cap_translate) ||
-        opt_bool(g, "stt.capability.timestamps", false, hp.cap_timestamps)) {
+        gguf_require_int(g, "stt.frontend.sample_rate", kLogName, hp.fe_sample_rate) ||
+        gguf_optional_flag(g, "stt.capability.lang_detect", kLogName, false, hp.cap_lang_detect) ||
+        gguf_optional_flag(g, "stt.capability.translate", kLogName, false, hp.cap_translate) ||
+        gguf_optional_flag(g, "stt.capability.timestamps", kLogName, false, hp.cap_timestamps)) {
         return kBad;
     }
     return validate(hp);

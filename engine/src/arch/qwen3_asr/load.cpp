@@ -45,13 +45,6 @@ struct GgufCloser {
     }
 };
 
-talvo_status req_int(const gguf_context* g, const char* key, int32_t& out) {
-    uint32_t v = 0;
-    const talvo_status st = gguf_require_u32(g, key, kLogName, v);
-    if (st == TALVO_STATUS_OK) out = static_cast<int32_t>(v);
-    return st;
-}
-
 talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 talvo_status fail(const char* fmt, ...) {
     char buf[1024];
@@ -177,7 +170,8 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         {"stt.qwen3_asr.encoder.conv_chunksize", &hp.conv_chunksize},
     };
     for (const IntKey& k : encoder) {
-        if (req_int(g, k.key, *k.field) != TALVO_STATUS_OK) return TALVO_STATUS_GGUF_LOAD_ERROR;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK)
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     if (gguf_require_str(g, "stt.qwen3_asr.encoder.activation", kLogName, hp.enc_activation) !=
         TALVO_STATUS_OK) {
@@ -192,7 +186,8 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
         {"stt.qwen3_asr.decoder.head_dim", &hp.dec_head_dim},
     };
     for (const IntKey& k : decoder) {
-        if (req_int(g, k.key, *k.field) != TALVO_STATUS_OK) return TALVO_STATUS_GGUF_LOAD_ERROR;
+        if (gguf_require_int(g, k.key, kLogName, *k.field) != TALVO_STATUS_OK)
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     if (gguf_require_str(g, "stt.qwen3_asr.decoder.hidden_act", kLogName, hp.dec_hidden_act) !=
             TALVO_STATUS_OK ||
@@ -200,23 +195,26 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
             TALVO_STATUS_OK ||
         gguf_require_f32(g, "stt.qwen3_asr.decoder.rope_theta", kLogName, hp.rope_theta) !=
             TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_t", hp.mrope_section_t) !=
-            TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_h", hp.mrope_section_h) !=
-            TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_w", hp.mrope_section_w) !=
-            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_t", kLogName,
+                         hp.mrope_section_t) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_h", kLogName,
+                         hp.mrope_section_h) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.decoder.rope_mrope_section_w", kLogName,
+                         hp.mrope_section_w) != TALVO_STATUS_OK ||
         gguf_optional_bool(g, "stt.qwen3_asr.decoder.rope_mrope_interleaved", kLogName, 1,
                            hp.mrope_interleaved) != TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.decoder.max_position_embeddings", hp.max_positions) !=
-            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.decoder.max_position_embeddings", kLogName,
+                         hp.max_positions) != TALVO_STATUS_OK ||
         gguf_optional_bool(g, "stt.qwen3_asr.decoder.tie_word_embeddings", kLogName, 1,
                            hp.tie_word_embeddings) != TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.decoder.vocab_size", hp.vocab_size) != TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.audio_token_id", hp.audio_token_id) != TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.audio_start_token_id", hp.audio_start_token_id) !=
+        gguf_require_int(g, "stt.qwen3_asr.decoder.vocab_size", kLogName, hp.vocab_size) !=
             TALVO_STATUS_OK ||
-        req_int(g, "stt.qwen3_asr.audio_end_token_id", hp.audio_end_token_id) != TALVO_STATUS_OK) {
+        gguf_require_int(g, "stt.qwen3_asr.audio_token_id", kLogName, hp.audio_token_id) !=
+            TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.audio_start_token_id", kLogName,
+                         hp.audio_start_token_id) != TALVO_STATUS_OK ||
+        gguf_require_int(g, "stt.qwen3_asr.audio_end_token_id", kLogName, hp.audio_end_token_id) !=
+            TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     const talvo_status st = audio_llm::read_frontend_keys(g, kLogName, hp.frontend);
