@@ -1,13 +1,14 @@
 // parakeet encoder real-time factor: a random-weight FastConformer with the
 // dimensions of a 0.6-billion-parameter model (24 layers, d_model 1024,
 // 8 heads, d_ff 4096, 128 mels, 8x subsampling) on 30 s and 5 min of audio,
-// 1/2/8 threads, F32 and F16 weights. The achieved GFLOP/s of the layer
+// 1/2/4/8 threads, F32 and F16 weights. The achieved GFLOP/s of the layer
 // products is reported against the sgemm ceiling of the same run.
 //
-//   talvo_parakeet_encoder_bench [--quick] [--busy N | --busy-only N]
-//   (--quick: 30 s only, 4 layers)
+//   talvo_parakeet_encoder_bench [--quick] [--threads N] [--busy N | --busy-only N]
+//   (--quick: 30 s only, 4 layers; --threads: that count only, for profiling)
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <random>
 #include <string>
@@ -136,9 +137,17 @@ bool time_encoder(const Model& m, ggml_backend_t cpu, double sec, int threads, d
     std::vector<float> table, inv;
     talvo::parakeet::fill_attention_inputs(m.hp, g, table, inv);
     ggml_backend_cpu_set_n_threads(cpu, threads);
-    const double t0 = talvo::bench::now_s();
+    // One warm-up, then the best of three: page faults and a neighbour's
+    // burst are not the encoder's cost.
     ggml_backend_graph_compute(cpu, g.graph);
-    *seconds = talvo::bench::now_s() - t0;
+    double best = 0;
+    for (int rep = 0; rep < 3; ++rep) {
+        const double t0 = talvo::bench::now_s();
+        ggml_backend_graph_compute(cpu, g.graph);
+        const double dt = talvo::bench::now_s() - t0;
+        if (rep == 0 || dt < best) best = dt;
+    }
+    *seconds = best;
     *frames = static_cast<double>(g.out->ne[1]);
     ggml_gallocr_free(galloc);
     ggml_free(ctx);
@@ -150,12 +159,27 @@ bool time_encoder(const Model& m, ggml_backend_t cpu, double sec, int threads, d
 int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false;
+    std::vector<int> thread_counts = {1, 2, 4, 8};
+    for (int i = 1; i < argc; ++i) {
+        if (std::strcmp(argv[i], "--quick") == 0) {
+            quick = true;
+        } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc) {
+            const int n = std::atoi(argv[++i]);
+            if (n < 1 || n > 64) {
+                std::fprintf(stderr, "--threads: expected 1..64\n");
+                return 2;
+            }
+            thread_counts = {n};
+        } else {
+            std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
+            return 2;
+        }
+    }
     ggml_backend_t cpu = ggml_backend_cpu_init();
     const std::vector<double> seconds =
         quick ? std::vector<double>{30} : std::vector<double>{30, 300};
     const int n_layers = quick ? 4 : 24;
-    const std::vector<int> thread_counts = {1, 2, 8};
     talvo::bench::PhasePlan plan;
     plan.ceiling_threads = thread_counts;
     // The shape of a feed-forward product over 30 s of audio.
