@@ -100,6 +100,28 @@ ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_t
     return t;
 }
 
+void TensorBinder::operator()(ggml_tensor*& slot, const std::string& name, TensorTypes types,
+                              std::initializer_list<int64_t> shape) {
+    static const ggml_type kF32[] = {GGML_TYPE_F32};
+    static const ggml_type kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+    static const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16,
+                                        GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
+                                        GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K,
+                                        GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+    if (!ok) return;
+    const ggml_type* allowed = kF32;
+    size_t n = 1;
+    if (types == TensorTypes::f32_f16) {
+        allowed = kF32F16;
+        n = 2;
+    } else if (types == TensorTypes::any_matrix) {
+        allowed = kMatrix;
+        n = sizeof kMatrix / sizeof kMatrix[0];
+    }
+    slot = check_tensors(ctx, name.c_str(), allowed, n, shape.begin(), shape.size(), log_name);
+    ok = slot != nullptr;
+}
+
 talvo_status place_weights(const LoadContext* ctx, const gguf_context* file,
                            const talvo_model_load_params* params, const char* log_name,
                            ggml_context* weights, BackendChoice& choice,

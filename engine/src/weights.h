@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <utility>
@@ -27,6 +28,22 @@ struct LoadContext;
 ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_type* allowed,
                            size_t n_allowed, const int64_t* expected_ne, size_t n_expected,
                            const char* log_name);
+
+// The type sets of most tensor catalogues: F32 only; F32 or F16 (kernels
+// read by convolutions); any type a matrix product reads (F32, F16, BF16 and
+// the quantised Q4_0 .. Q8_0, Q4_K .. Q6_K).
+enum class TensorTypes { f32, f32_f16, any_matrix };
+
+// Binds catalogue tensors through check_tensors; after the first failure it
+// binds nothing more and `ok` stays false.
+struct TensorBinder {
+    ggml_context* ctx = nullptr;
+    const char* log_name = nullptr;
+    bool ok = true;
+
+    void operator()(ggml_tensor*& slot, const std::string& name, TensorTypes types,
+                    std::initializer_list<int64_t> shape);
+};
 
 struct GgufDeleter {
     void operator()(gguf_context* g) const;

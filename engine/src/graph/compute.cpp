@@ -24,6 +24,19 @@ talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
     return TALVO_STATUS_OK;
 }
 
+talvo_status schedule_graph(ggml_backend_sched_t& sched,
+                            const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
+                            const char* sched_message, const char* alloc_message) {
+    const talvo_status st = ensure_scheduler(sched, backends, kDefaultGraphSize, sched_message);
+    if (st != TALVO_STATUS_OK) return st;
+    ggml_backend_sched_reset(sched);
+    if (!ggml_backend_sched_alloc_graph(sched, graph)) {
+        if (alloc_message != nullptr) log_printf(TALVO_LOG_ERROR, "%s", alloc_message);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    return TALVO_STATUS_OK;
+}
+
 size_t graph_context_bytes(size_t graph_size) {
     // A graph holds at most graph_size nodes and as many leaves; the slack
     // covers tensors a builder makes but leaves out of the graph (ggml aborts

@@ -25,6 +25,12 @@ talvo_status ensure_scheduler(ggml_backend_sched_t& sched,
                               const char* failure_message,
                               talvo_status failure_status = TALVO_STATUS_BACKEND_ERROR);
 
+// ensure_scheduler (graph capacity kDefaultGraphSize), then a reset and the
+// graph's allocation; 0, the scheduler's status, or 7 after `alloc_message`.
+talvo_status schedule_graph(ggml_backend_sched_t& sched,
+                            const std::vector<ggml_backend_t>& backends, ggml_cgraph* graph,
+                            const char* sched_message, const char* alloc_message);
+
 // Bytes of a metadata-only context that holds one graph of `graph_size` nodes
 // with its nodes and leaves, plus graph_size / 2 + 256 tensors the graph never
 // uses. A family that builds two graphs in one context sizes for both.

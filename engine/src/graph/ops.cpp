@@ -213,6 +213,21 @@ void argmax_first_rows(ggml_tensor* dst, int ith, int nth, void* /*userdata*/) {
 
 }  // namespace
 
+ggml_tensor* head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                            ggml_tensor* mask, float scale, bool flash) {
+    if (flash && mask == nullptr) {
+        ggml_tensor* o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);
+        request_f32_precision(o);
+        return o;
+    }
+    ggml_tensor* a = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H, B]
+    if (mask != nullptr) a = ggml_add(ctx, a, mask);
+    a = ggml_soft_max_ext(ctx, a, nullptr, scale, 0.0f);
+    ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, hd, H, B]
+    ggml_tensor* o = ggml_mul_mat(ctx, vt, a);                 // [hd, T, H, B]
+    return ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));
+}
+
 ggml_tensor* argmax_first(ggml_context* ctx, ggml_tensor* logits) {
     ggml_tensor* args[1] = {logits};
     return ggml_custom_4d(ctx, GGML_TYPE_I32, logits->ne[1], logits->ne[2], logits->ne[3], 1, args,

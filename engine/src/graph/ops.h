@@ -77,6 +77,13 @@ ggml_tensor* argmax_first(ggml_context* ctx, ggml_tensor* logits);
 // number.
 int32_t argmax_first(const float* values, int64_t n);
 
+// Multi-head attention over q, k and v [hd, T, H, B] (contiguous): flash
+// attention (single-precision accumulation) when `flash` and no mask is given,
+// otherwise soft-max(scale * (k^T q + mask)) with the additive mask
+// [T, 1, 1, B] when non-null. Returns [hd, H, T, B].
+ggml_tensor* head_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
+                            ggml_tensor* mask, float scale, bool flash);
+
 // A session's KV type (0 automatic, 1 F32, 2 F16) as the K/V type of flash
 // attention: 0 F32, 1 F16, or conformer::kFlashKvAuto.
 int32_t flash_kv_type_for(int32_t kv_type);

@@ -47,18 +47,7 @@ ggml_tensor* attention(ggml_context* ctx, ggml_tensor* h, ggml_tensor* positions
     ggml_tensor* k = heads(ctx, linear(ctx, l.k_w, l.k_b, h_rot), hd, H);
     ggml_tensor* v = heads(ctx, linear(ctx, l.v_w, l.v_b, h), hd, H);
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    ggml_tensor* o;
-    if (flash) {
-        o = ggml_flash_attn_ext(ctx, q, k, v, nullptr, scale, 0.0f, 0.0f);  // [hd, H, T, B]
-        request_f32_precision(o);
-    } else {
-        ggml_tensor* a = ggml_mul_mat(ctx, k, q);  // [T keys, T queries, H, B]
-        if (mask != nullptr) a = ggml_add(ctx, a, mask);
-        a = ggml_soft_max_ext(ctx, a, nullptr, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_transpose(ctx, v));  // [T, hd, H, B]
-        o = ggml_mul_mat(ctx, vt, a);                              // [hd, T, H, B]
-        o = ggml_cont(ctx, ggml_permute(ctx, o, 0, 2, 1, 3));      // [hd, H, T, B]
-    }
+    ggml_tensor* o = head_attention(ctx, q, k, v, mask, scale, flash);
     o = ggml_reshape_3d(ctx, o, D, T, B);
     return linear(ctx, l.out_w, l.out_b, o);
 }

@@ -92,35 +92,6 @@ talvo_status check_sizes(const GigaamHparams& hp) {
     return TALVO_STATUS_OK;
 }
 
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConv[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kAny[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                          GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                          GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-enum class Types { F32, Conv, Any };
-
-struct Binder {
-    ggml_context* ctx;
-    bool ok = true;
-
-    void operator()(ggml_tensor*& slot, const std::string& name, Types types,
-                    std::initializer_list<int64_t> shape) {
-        if (!ok) return;
-        const ggml_type* allowed = kF32;
-        size_t n = 1;
-        if (types == Types::Conv) {
-            allowed = kConv;
-            n = 2;
-        } else if (types == Types::Any) {
-            allowed = kAny;
-            n = sizeof kAny / sizeof kAny[0];
-        }
-        slot = check_tensors(ctx, name.c_str(), allowed, n, shape.begin(), shape.size(), kLogName);
-        ok = slot != nullptr;
-    }
-};
-
 }  // namespace
 
 GigaamModel::~GigaamModel() {
@@ -233,8 +204,9 @@ talvo_status read_hparams(const gguf_context* g, GigaamHparams& hp) {
 talvo_status build_weights(ggml_context* ctx, const GigaamHparams& hp, GigaamWeights& w) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     const int64_t D = hp.d_model, F = hp.d_ff, K = hp.conv_kernel, S = hp.subs_kernel_size;
-    Binder bind{ctx};
-    const Types f32 = Types::F32, conv = Types::Conv, any = Types::Any;
+    TensorBinder bind{ctx, kLogName};
+    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16,
+                      any = TensorTypes::any_matrix;
 
     bind(w.mel_filterbank, "frontend.mel_filterbank", f32, {hp.n_fft / 2 + 1, hp.num_mels});
     bind(w.window, "frontend.window", f32, {hp.win_length});

@@ -43,17 +43,11 @@ talvo_status prepare_graph(GigaamSession& s, const GigaamModel& model, int32_t T
     if (g.mel_in == nullptr || g.enc_out == nullptr || g.graph == nullptr) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    st = ensure_scheduler(s.sched, model.backends.backends, kDefaultGraphSize,
-                          "gigaam run: ggml_backend_sched_new failed");
-    if (st != TALVO_STATUS_OK) return st;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "gigaam run: encoder graph allocation failed — out of memory. Split long audio "
-                   "into shorter segments (see talvo_capabilities.max_audio_ms).");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    return TALVO_STATUS_OK;
+    return schedule_graph(s.sched, model.backends.backends, g.graph,
+                          "gigaam run: ggml_backend_sched_new failed",
+                          "gigaam run: encoder graph allocation failed — out of memory. Split long "
+                          "audio into shorter "
+                          "segments (see talvo_capabilities.max_audio_ms).");
 }
 
 void fill_positions(ggml_tensor* positions) {
