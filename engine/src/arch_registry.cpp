@@ -33,8 +33,8 @@ const RegistrySlot kRegistry[] = {
     {"gigaam", &gigaam::kArchDescriptor},
     {"granite_speech", nullptr},      // &granite::kArchDescriptor
     {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
-    {"medasr", nullptr},              // &medasr::kArchDescriptor
-    {"moss", nullptr},                // &moss::kArchDescriptor
+    {"medasr", &medasr::kArchDescriptor},
+    {"moss", nullptr},  // &moss::kArchDescriptor
     {"sortformer", &sortformer::kArchDescriptor},
     {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
     {"ecapa_tdnn", &ecapa_tdnn::kArchDescriptor},
