@@ -20,6 +20,11 @@ and in the tests that read them:
     sensevoice_lfr_cmvn.f32 8 x 560 frame-major: the filterbank stacked 7 frames
                             every 6 (3 frames of left context, edges repeated),
                             then (x + shift) * scale
+    htk_bank_80.f32         80 x 257 band-major: torchaudio's HTK bank (no area
+                            normalisation), 16 kHz, n_fft 512, 0-8000 Hz
+    htk_bank_128.f32        128 x 257 band-major: the same with 128 bands
+    mel_htk_per_utterance.f32 80 x 50 band-major: n_fft 512, win 400, periodic
+                            Hann, "reflect", HTK bank, log10 and "per_utterance"
 """
 
 import math
@@ -56,6 +61,32 @@ def slaney_bank(n_freqs, n_mels):
     finally:
         torch.set_default_dtype(previous)
     return fb.T
+
+
+def htk_bank(n_mels):
+    # torchaudio builds it in float32, as the golden states.
+    fb = torchaudio.functional.melscale_fbanks(257, 0.0, 8000.0, n_mels, SR, norm=None,
+                                               mel_scale="htk")
+    return fb.T.numpy()
+
+
+def mel_htk(x):
+    x64 = torch.from_numpy(x.astype(np.float64))
+    win = torch.hann_window(400, periodic=True, dtype=torch.float64)
+    spec = torch.stft(x64, 512, hop_length=160, win_length=400, window=win, center=True,
+                      pad_mode="reflect", return_complex=True)
+    power = spec.abs() ** 2
+    previous = torch.get_default_dtype()
+    torch.set_default_dtype(torch.float64)
+    try:
+        fb = torchaudio.functional.melscale_fbanks(257, 0.0, 8000.0, 80, SR, norm=None,
+                                                   mel_scale="htk")
+    finally:
+        torch.set_default_dtype(previous)
+    mel = (fb.T @ power)[:, :-1]
+    logmel = torch.log10(torch.clamp(mel, min=1e-10))
+    logmel = torch.maximum(logmel, logmel.max() - 8.0)
+    return ((logmel + 4.0) / 4.0).numpy()
 
 
 def mel_fast(x):
@@ -171,6 +202,9 @@ def main():
     save("sensevoice_cmvn.f32", np.stack([shift, scale]), (2, 560))
     stacked = lfr_stack(feats, 7, 6)
     save("sensevoice_lfr_cmvn.f32", (stacked + shift) * scale, (8, 560))
+    save("htk_bank_80.f32", htk_bank(80), (80, 257))
+    save("htk_bank_128.f32", htk_bank(128), (128, 257))
+    save("mel_htk_per_utterance.f32", mel_htk(x), (80, 50))
 
 
 if __name__ == "__main__":

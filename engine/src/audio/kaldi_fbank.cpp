@@ -9,6 +9,7 @@
 #include <string>
 #include <utility>
 
+#include "audio/mel_frontend.h"
 #include "platform/fft.h"
 
 namespace talvo {
@@ -18,8 +19,6 @@ constexpr float kPreemph = 0.97f;
 constexpr double kLowEdgeHz = 20.0;
 constexpr int32_t kMaxFrameLength = 1 << 30;  // keeps fft_size within 32 bits
 
-double htk_mel(double f) { return 1127.0 * std::log(1.0 + f / 700.0); }
-double htk_hz(double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); }
 
 void require(bool ok, const char* what) {
     if (!ok) throw std::invalid_argument(std::string("KaldiFbank: ") + what);
@@ -48,28 +47,12 @@ KaldiFbank::KaldiFbank(FbankConfig&& cfg) : config(std::move(cfg)) {
     fft_size = 1;
     while (fft_size < c.frame_length) fft_size *= 2;
 
-    // HTK mel edges with triangles drawn in linear frequency.
+    // HTK mel edges with triangles drawn in linear frequency; a range too
+    // narrow for any band leaves the bank silent.
     const size_t n_bins = static_cast<size_t>(fft_size) / 2 + 1;
-    const double mel_lo = htk_mel(kLowEdgeHz);
     const double half_rate = static_cast<double>(static_cast<float>(c.sample_rate) * 0.5f);
-    const double mel_hi = htk_mel(half_rate);
-    const double step = (mel_hi - mel_lo) / (c.n_mels + 1);
-    mel_bank.assign(static_cast<size_t>(c.n_mels) * n_bins, 0.0f);
-    for (int32_t j = 0; j < c.n_mels; ++j) {
-        const double l = htk_hz(mel_lo + j * step);
-        const double ctr = htk_hz(mel_lo + (j + 1) * step);
-        const double r = htk_hz(mel_lo + (j + 2) * step);
-        float* row = mel_bank.data() + static_cast<size_t>(j) * n_bins;
-        for (size_t k = 0; k < n_bins; ++k) {
-            const double u = static_cast<double>(k) * c.sample_rate / fft_size;
-            double w = 0.0;
-            if (l < u && u <= ctr) {
-                w = (u - l) / (ctr - l);
-            } else if (ctr < u && u < r) {
-                w = (r - u) / (r - ctr);
-            }
-            row[k] = static_cast<float>(std::max(w, 0.0));
-        }
+    if (!htk_mel_filterbank(c.sample_rate, fft_size, c.n_mels, kLowEdgeHz, half_rate, mel_bank)) {
+        mel_bank.assign(static_cast<size_t>(c.n_mels) * n_bins, 0.0f);
     }
 
     const int32_t len = c.frame_length;

@@ -495,4 +495,28 @@ talvo_status MelFrontend::compute(const float* pcm, uint64_t n, std::vector<floa
     return TALVO_STATUS_OK;
 }
 
+bool htk_mel_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
+                        double f_max, std::vector<float>& out) {
+    if (sample_rate < 1 || n_fft < 1 || n_mels < 1) return false;
+    if (!(f_min >= 0.0 && f_min < f_max)) return false;
+    auto mel = [](double f) { return 1127.0 * std::log(1.0 + f / 700.0); };
+    auto hz = [](double m) { return 700.0 * (std::exp(m / 1127.0) - 1.0); };
+    const size_t n_bins = static_cast<size_t>(n_fft) / 2 + 1;
+    const double lo = mel(f_min);
+    const double step = (mel(f_max) - lo) / (n_mels + 1);
+    out.assign(static_cast<size_t>(n_mels) * n_bins, 0.0f);
+    for (int32_t m = 0; m < n_mels; ++m) {
+        const double left = hz(lo + m * step);
+        const double centre = hz(lo + (m + 1) * step);
+        const double right = hz(lo + (m + 2) * step);
+        float* row = out.data() + static_cast<size_t>(m) * n_bins;
+        for (size_t k = 0; k < n_bins; ++k) {
+            const double f = static_cast<double>(k) * sample_rate / n_fft;
+            const double w = std::min((f - left) / (centre - left), (right - f) / (right - centre));
+            row[k] = w > 0.0 ? static_cast<float>(w) : 0.0f;  // NaN of a collapsed band too
+        }
+    }
+    return true;
+}
+
 }  // namespace talvo

@@ -86,4 +86,12 @@ void stft_worker_generic(const StftJob& job, int worker);
 void recursive_dft(const float* x, int n, int stride, const float* cos_table,
                    const float* sin_table, int table_len, float* re, float* im);
 
+// Triangular mel filters without area normalisation: n_mels + 2 edges equally
+// spaced on the HTK mel scale from f_min to f_max, bin k at
+// k * sample_rate / n_fft, weight max(0, min(rising, falling)) computed in
+// double. Band-major (n_mels rows of n_fft / 2 + 1). False for sizes below 1
+// or a range other than 0 <= f_min < f_max.
+bool htk_mel_filterbank(int32_t sample_rate, int32_t n_fft, int32_t n_mels, double f_min,
+                        double f_max, std::vector<float>& out);
+
 }  // namespace talvo
