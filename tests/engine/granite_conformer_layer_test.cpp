@@ -40,8 +40,8 @@ TEST(GraniteConformerLayer, MatchesPlainLoops) {
         GraphHarness h(11u);
         GraniteDims d;
         RandomGraniteLayer m(h, d);
-        const std::vector<int64_t> lengths = c.B == 2 ? std::vector<int64_t>{c.T, c.T - 3}
-                                                      : std::vector<int64_t>{c.T};
+        const std::vector<int64_t> lengths =
+            c.B == 2 ? std::vector<int64_t>{c.T, c.T - 3} : std::vector<int64_t>{c.T};
         const ref::BlockMask mask = ref::length_mask(ctx, lengths);
         const int64_t n_blocks = (c.T + ctx - 1) / ctx;
         std::vector<float> mv, fm;
@@ -72,12 +72,11 @@ TEST(GraniteConformerLayer, MatchesPlainLoops) {
         g.stride = c.stride;
         g.dw_direct = c.dw_direct ? 1 : 0;
         m.load(h);
-        const std::vector<float> got =
-            h.run1([&](ggml_context* cx, ggml_cgraph*) { return gc::conformer_layer(cx, x, m.w, g); });
+        const std::vector<float> got = h.run1(
+            [&](ggml_context* cx, ggml_cgraph*) { return gc::conformer_layer(cx, x, m.w, g); });
         const ref::Array fmask({c.T, c.B, 1, 1}, fm);
-        const ref::Array want =
-            ref::granite_layer(m, ref::Array({d.d_model, c.T, c.B, 1}, xv), ctx, mask,
-                               c.ragged ? &fmask : nullptr, c.stride);
+        const ref::Array want = ref::granite_layer(m, ref::Array({d.d_model, c.T, c.B, 1}, xv), ctx,
+                                                   mask, c.ragged ? &fmask : nullptr, c.stride);
         ASSERT_EQ(got.size(), want.v.size());
         EXPECT_TRUE(all_close(got, want.v, Tol::F32));
     }
@@ -97,13 +96,12 @@ TEST(GraniteConformerLayer, SelfConditioning) {
         const gc::SelfCondition s = gc::self_condition(c, x, ctc_w, ctc_b, by_w, by_b);
         return std::vector<ggml_tensor*>{s.out, s.logits, s.probs};
     });
-    const ref::Array logits = ref::add_bias(
-        ref::matmul(ref::Array({D, V, 1, 1}, cw), ref::Array({D, T, 1, 1}, xv)),
-        ref::Array({V, 1, 1, 1}, cb));
-    const ref::Array want =
-        ref::self_condition(ref::Array({D, T, 1, 1}, xv), ref::Array({D, V, 1, 1}, cw),
-                            ref::Array({V, 1, 1, 1}, cb), ref::Array({V, D, 1, 1}, bw),
-                            ref::Array({D, 1, 1, 1}, bb));
+    const ref::Array logits =
+        ref::add_bias(ref::matmul(ref::Array({D, V, 1, 1}, cw), ref::Array({D, T, 1, 1}, xv)),
+                      ref::Array({V, 1, 1, 1}, cb));
+    const ref::Array want = ref::self_condition(
+        ref::Array({D, T, 1, 1}, xv), ref::Array({D, V, 1, 1}, cw), ref::Array({V, 1, 1, 1}, cb),
+        ref::Array({V, D, 1, 1}, bw), ref::Array({D, 1, 1, 1}, bb));
     ASSERT_EQ(out.size(), 3u);
     EXPECT_TRUE(all_close(out[0], want.v, Tol::F32));
     EXPECT_TRUE(all_close(out[1], logits.v, Tol::F32));
@@ -113,16 +111,17 @@ TEST(GraniteConformerLayer, SelfConditioning) {
 TEST(GraniteConformerLayer, WindowAttention) {
     GraphHarness h;
     const int64_t P = 8, n_q = 3, n_k = 5, n_w = 2;
-    const std::vector<float> qv = h.uniform(P * n_q * n_w, 1.0f), kv = h.uniform(P * n_k * n_w, 1.0f),
+    const std::vector<float> qv = h.uniform(P * n_q * n_w, 1.0f),
+                             kv = h.uniform(P * n_k * n_w, 1.0f),
                              vv = h.uniform(P * n_k * n_w, 1.0f);
     ggml_tensor* q = h.tensor(GGML_TYPE_F32, {P, n_q, n_w}, qv);
     ggml_tensor* k = h.tensor(GGML_TYPE_F32, {P, n_k, n_w}, kv);
     ggml_tensor* v = h.tensor(GGML_TYPE_F32, {P, n_k, n_w}, vv);
-    const std::vector<float> got = h.run1(
-        [&](ggml_context* c, ggml_cgraph*) { return gc::window_attention(c, q, k, v, 2); });
-    const ref::Array want = ref::window_attention(ref::Array({P, n_q, n_w, 1}, qv),
-                                                  ref::Array({P, n_k, n_w, 1}, kv),
-                                                  ref::Array({P, n_k, n_w, 1}, vv), 2);
+    const std::vector<float> got =
+        h.run1([&](ggml_context* c, ggml_cgraph*) { return gc::window_attention(c, q, k, v, 2); });
+    const ref::Array want =
+        ref::window_attention(ref::Array({P, n_q, n_w, 1}, qv), ref::Array({P, n_k, n_w, 1}, kv),
+                              ref::Array({P, n_k, n_w, 1}, vv), 2);
     EXPECT_TRUE(all_close(got, want.v, Tol::F32));
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
 #include <limits>
+#include <string>
 #include <vector>
 
 #include "arch/granite_conformer/shaw_block.h"
@@ -40,9 +43,10 @@ ShawInputs make_inputs(GraphHarness& h, int64_t D, int64_t ctx, int64_t T, int64
                     m.push_back(mask ? static_cast<float>(mask(b, n, i, j)) : 0.0f);
     in.mask = h.tensor(GGML_TYPE_F32, {ctx, ctx, in.n_blocks * B}, m);
     if (in.n_blocks * ctx > T) in.zero_pad = h.zeros(GGML_TYPE_F32, {D, in.n_blocks * ctx - T, B});
-    const std::vector<int32_t> rows = gc::shaw_pos_rows(static_cast<int32_t>(ctx),
-                                                        static_cast<int32_t>(M));
-    in.pos_rows = h.ints(GGML_TYPE_I32, {2 * ctx - 1}, std::vector<int64_t>(rows.begin(), rows.end()));
+    const std::vector<int32_t> rows =
+        gc::shaw_pos_rows(static_cast<int32_t>(ctx), static_cast<int32_t>(M));
+    in.pos_rows =
+        h.ints(GGML_TYPE_I32, {2 * ctx - 1}, std::vector<int64_t>(rows.begin(), rows.end()));
     return in;
 }
 
@@ -97,6 +101,62 @@ TEST(GraniteShawBlock, MatchesPlainLoops) {
     }
 }
 
+// Goldens of scripts/make_granite_goldens.py (d_model 6, two heads of 4).
+TEST(GraniteShawBlock, MatchesNumpyGoldens) {
+    struct Golden {
+        const char* name;
+        int64_t ctx, T, B, max_pos;
+        bool biases, f16_table, pad_masks;
+    };
+    const Golden goldens[] = {
+        {"whole", 4, 4, 1, 6, true, false, false},
+        {"short", 4, 3, 1, 6, true, false, false},
+        {"partial", 4, 9, 1, 3, true, false, false},
+        {"one_frame", 4, 5, 1, 3, false, false, false},
+        {"batch", 4, 9, 2, 5, true, false, true},
+        {"ctx1", 1, 3, 1, 2, false, false, false},
+        {"no_bias", 4, 9, 1, 4, false, false, false},
+        {"f16_table", 4, 9, 1, 4, true, true, false},
+    };
+    const int64_t D = 6, inner = 8;
+    for (const Golden& g : goldens) {
+        SCOPED_TRACE(g.name);
+        const int64_t rows = 2 * g.max_pos + 1;
+        const int64_t sizes[] = {D * g.T * g.B, D,         D, D * inner,    D * 2 * inner,
+                                 4 * rows,      inner * D, D, D * g.T * g.B};
+        int64_t total = 0;
+        for (int64_t s : sizes) total += s;
+        const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
+                          "granite" / (std::string("shaw_") + g.name + ".f32");
+        std::ifstream in(path, std::ios::binary);
+        std::vector<float> all(static_cast<size_t>(total));
+        in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(total * 4));
+        ASSERT_TRUE(in.good()) << path;
+        std::vector<std::vector<float>> part;
+        int64_t at = 0;
+        for (int64_t s : sizes) {
+            part.emplace_back(all.begin() + at, all.begin() + at + s);
+            at += s;
+        }
+        GraphHarness h;
+        GraniteDims d;
+        d.max_pos = g.max_pos;
+        gc::ShawAttnWeights w;
+        ggml_tensor* x = h.tensor(GGML_TYPE_F32, {D, g.T, g.B}, part[0]);
+        w.norm_w = h.tensor(GGML_TYPE_F32, {D}, part[1]);
+        if (g.biases) w.norm_b = h.tensor(GGML_TYPE_F32, {D}, part[2]);
+        w.q_w = h.tensor(GGML_TYPE_F32, {D, inner}, part[3]);
+        w.kv_w = h.tensor(GGML_TYPE_F32, {D, 2 * inner}, part[4]);
+        w.rel_pos = h.tensor(g.f16_table ? GGML_TYPE_F16 : GGML_TYPE_F32, {4, rows}, part[5]);
+        w.out_w = h.tensor(GGML_TYPE_F32, {inner, D}, part[6]);
+        if (g.biases) w.out_b = h.tensor(GGML_TYPE_F32, {D}, part[7]);
+        const ShawInputs in_t = make_inputs(h, D, g.ctx, g.T, g.B, g.max_pos,
+                                            g.pad_masks ? ref::length_mask(g.ctx, {g.T, g.T - 3})
+                                                        : ref::last_block_mask(g.ctx, g.T));
+        EXPECT_TRUE(all_close(run_block(h, w, d, x, g.ctx, in_t), part[8], Tol::F32));
+    }
+}
+
 // Query i >= 1 takes key i - 1 (query minus key = +1), never i + 1.
 TEST(GraniteShawBlock, DistanceIsQueryMinusKey) {
     GraphHarness h;
@@ -148,7 +208,8 @@ TEST(GraniteShawBlock, BlocksNeverExchangeInformation) {
     ggml_tensor* x = h.tensor(GGML_TYPE_F32, {d.d_model, T}, xv);
     const ShawInputs in = make_inputs(h, d.d_model, ctx, T, 1, d.max_pos, {});
     const std::vector<float> before = run_block(h, m.w.attn, d, x, ctx, in);
-    for (int64_t c = 0; c < d.d_model; ++c) xv[4 * d.d_model + c] += 3.0f;  // first frame of block 1
+    for (int64_t c = 0; c < d.d_model; ++c)
+        xv[4 * d.d_model + c] += 3.0f;  // first frame of block 1
     h.write(x, xv);
     const std::vector<float> after = run_block(h, m.w.attn, d, x, ctx, in);
     for (int64_t i = 0; i < 4 * d.d_model; ++i) EXPECT_EQ(before[i], after[i]) << i;
@@ -166,14 +227,14 @@ TEST(GraniteShawBlock, PartialBlockEqualsItsFramesAlone) {
     ggml_tensor* x = h.tensor(GGML_TYPE_F32, {d.d_model, T}, xv);
     ggml_tensor* tail = h.tensor(GGML_TYPE_F32, {d.d_model, 2},
                                  std::vector<float>(xv.begin() + 4 * d.d_model, xv.end()));
-    const ShawInputs whole = make_inputs(h, d.d_model, ctx, T, 1, d.max_pos,
-                                         ref::last_block_mask(ctx, T));
-    const ShawInputs alone = make_inputs(h, d.d_model, ctx, 2, 1, d.max_pos,
-                                         ref::last_block_mask(ctx, 2));
+    const ShawInputs whole =
+        make_inputs(h, d.d_model, ctx, T, 1, d.max_pos, ref::last_block_mask(ctx, T));
+    const ShawInputs alone =
+        make_inputs(h, d.d_model, ctx, 2, 1, d.max_pos, ref::last_block_mask(ctx, 2));
     const std::vector<float> got = run_block(h, m.w.attn, d, x, ctx, whole);
     const std::vector<float> want = run_block(h, m.w.attn, d, tail, ctx, alone);
-    EXPECT_TRUE(all_close(std::vector<float>(got.begin() + 4 * d.d_model, got.end()), want,
-                          Tol::F32));
+    EXPECT_TRUE(
+        all_close(std::vector<float>(got.begin() + 4 * d.d_model, got.end()), want, Tol::F32));
 }
 
 TEST(GraniteShawBlock, AbsentBiasesEqualZeroBiases) {
@@ -187,8 +248,8 @@ TEST(GraniteShawBlock, AbsentBiasesEqualZeroBiases) {
     zeros.out_b = h.zeros(GGML_TYPE_F32, {d.d_model});
     const int64_t ctx = 4, T = 7;
     ggml_tensor* x = h.random(GGML_TYPE_F32, {d.d_model, T}, 1.0f);
-    const ShawInputs in = make_inputs(h, d.d_model, ctx, T, 1, d.max_pos,
-                                      ref::last_block_mask(ctx, T));
+    const ShawInputs in =
+        make_inputs(h, d.d_model, ctx, T, 1, d.max_pos, ref::last_block_mask(ctx, T));
     EXPECT_TRUE(all_close(run_block(h, m.w.attn, d, x, ctx, in), run_block(h, zeros, d, x, ctx, in),
                           Tol::Exact));
 }
@@ -204,7 +265,8 @@ TEST(GraniteShawBlock, MissingZeroPadIsRefusedWithoutNodes) {
     ggml_tensor* rows = ggml_new_tensor_1d(c, GGML_TYPE_I32, 7);
     auto count = [c] {
         int n = 0;
-        for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr; t = ggml_get_next_tensor(c, t))
+        for (ggml_tensor* t = ggml_get_first_tensor(c); t != nullptr;
+             t = ggml_get_next_tensor(c, t))
             ++n;
         return n;
     };
@@ -212,8 +274,8 @@ TEST(GraniteShawBlock, MissingZeroPadIsRefusedWithoutNodes) {
     EXPECT_EQ(gc::shaw_block_attn(c, x, nullptr, mask, m.w.attn, 2, 4, 1e-5f, 4, 2, 5, rows),
               nullptr);
     EXPECT_EQ(count(), before);
-    EXPECT_TRUE(log.contains(
-        "granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc", 3))
+    EXPECT_TRUE(
+        log.contains("granite_conformer::shaw_block_attn: zero_pad is null but T_pad > T_enc", 3))
         << log.dump();
 }
 

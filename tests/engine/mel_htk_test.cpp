@@ -26,7 +26,8 @@ std::vector<float> load(const std::string& name, size_t count) {
 
 double worst(const std::vector<float>& a, const std::vector<float>& b) {
     double w = a.size() == b.size() ? 0.0 : INFINITY;
-    for (size_t i = 0; i < a.size() && i < b.size(); ++i) w = std::max(w, std::fabs(double(a[i]) - b[i]));
+    for (size_t i = 0; i < a.size() && i < b.size(); ++i)
+        w = std::max(w, std::fabs(double(a[i]) - b[i]));
     return w;
 }
 
@@ -44,10 +45,10 @@ TEST(HtkMelFilterbank, ExactSmallTableAndSpotValues) {
     std::vector<float> bank;
     ASSERT_TRUE(talvo::htk_mel_filterbank(16000, 16, 4, 0.0, 8000.0, bank));
     const std::vector<double> want = {
-        0, 0.287192230, 0,           0,           0,           0,           0,           0,           0,
-        0, 0.712807770, 0.377933112, 0,           0,           0,           0,           0,           0,
-        0, 0,           0.622066888, 0.747706078, 0.267099124, 0,           0,           0,           0,
-        0, 0,           0,           0.252293922, 0.732900876, 0.871017864, 0.580678576, 0.290339288, 0,
+        0,           0.287192230, 0,           0,           0,           0, 0, 0, 0, 0,
+        0.712807770, 0.377933112, 0,           0,           0,           0, 0, 0, 0, 0,
+        0.622066888, 0.747706078, 0.267099124, 0,           0,           0, 0, 0, 0, 0,
+        0.252293922, 0.732900876, 0.871017864, 0.580678576, 0.290339288, 0,
     };
     ASSERT_EQ(bank.size(), want.size());
     for (size_t i = 0; i < want.size(); ++i) EXPECT_NEAR(bank[i], want[i], 1e-7) << i;
@@ -64,8 +65,8 @@ TEST(HtkMelFilterbank, RefusesBadArguments) {
         int32_t rate, n_fft, mels;
         double lo, hi;
     };
-    const Bad rows[] = {{0, 512, 80, 0, 8000},    {16000, 0, 80, 0, 8000},
-                        {16000, 512, 0, 0, 8000}, {16000, 512, 80, -1, 8000},
+    const Bad rows[] = {{0, 512, 80, 0, 8000},        {16000, 0, 80, 0, 8000},
+                        {16000, 512, 0, 0, 8000},     {16000, 512, 80, -1, 8000},
                         {16000, 512, 80, 8000, 8000}, {16000, 512, 80, 100, 50}};
     for (const Bad& b : rows) {
         std::vector<float> bank = {1.0f};

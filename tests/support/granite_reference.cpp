@@ -210,9 +210,8 @@ Array granite_layer(const RandomGraniteLayer& m, const Array& x, int64_t ctx, co
     for (int64_t b = 0; b < B; ++b)
         for (int64_t t = 0; t < T_out; ++t)
             for (int64_t ch = 0; ch < D; ++ch) {
-                res.at(ch, t, b) = stride == 2
-                                       ? 0.5 * (y.at(ch, 2 * t, b) + y.at(ch, 2 * t + 1, b))
-                                       : y.at(ch, t, b);
+                res.at(ch, t, b) = stride == 2 ? 0.5 * (y.at(ch, 2 * t, b) + y.at(ch, 2 * t + 1, b))
+                                               : y.at(ch, t, b);
             }
     y = add(res, conv_out);
     y = half_ffn(m, y, "ff2_");

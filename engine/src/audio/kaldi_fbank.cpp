@@ -19,7 +19,6 @@ constexpr float kPreemph = 0.97f;
 constexpr double kLowEdgeHz = 20.0;
 constexpr int32_t kMaxFrameLength = 1 << 30;  // keeps fft_size within 32 bits
 
-
 void require(bool ok, const char* what) {
     if (!ok) throw std::invalid_argument(std::string("KaldiFbank: ") + what);
 }

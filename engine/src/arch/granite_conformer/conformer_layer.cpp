@@ -27,8 +27,7 @@ ggml_tensor* conv_module(ggml_context* ctx, ggml_tensor* x, const LayerWeights& 
     const int64_t E = h->ne[0] / 2;
     const int64_t T = h->ne[1];
     ggml_tensor* value = ggml_view_3d(ctx, h, E, T, B, h->nb[1], h->nb[2], 0);
-    ggml_tensor* gate =
-        ggml_view_3d(ctx, h, E, T, B, h->nb[1], h->nb[2], E * ggml_element_size(h));
+    ggml_tensor* gate = ggml_view_3d(ctx, h, E, T, B, h->nb[1], h->nb[2], E * ggml_element_size(h));
     h = ggml_mul(ctx, ggml_cont(ctx, value), ggml_sigmoid(ctx, ggml_cont(ctx, gate)));
     if (g.frame_mask != nullptr) h = ggml_mul(ctx, h, g.frame_mask);
 
@@ -60,8 +59,8 @@ ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeigh
     x = conformer::half_step_ffn(ctx, x, w.ff1_norm_w, w.ff1_norm_b, w.ff1_w1, w.ff1_b1, w.ff1_w2,
                                  w.ff1_b2);
     report(tap, "post_ff1", x);
-    ggml_tensor* a = shaw_block_attn(ctx, x, g.zero_pad, g.block_mask, w.attn, g.n_head,
-                                     g.head_dim, g.eps, g.ctx, g.n_blocks, g.T, g.pos_rows);
+    ggml_tensor* a = shaw_block_attn(ctx, x, g.zero_pad, g.block_mask, w.attn, g.n_head, g.head_dim,
+                                     g.eps, g.ctx, g.n_blocks, g.T, g.pos_rows);
     if (a == nullptr) return nullptr;
     x = ggml_add(ctx, x, a);
     report(tap, "post_attn", x);
@@ -69,7 +68,8 @@ ggml_tensor* conformer_layer(ggml_context* ctx, ggml_tensor* x, const LayerWeigh
     ggml_tensor* y = conv_module(ctx, x, w, g);
     if (g.stride == 2) {
         const int64_t half = x->ne[1] / 2;
-        ggml_tensor* even = ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], 0);
+        ggml_tensor* even =
+            ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], 0);
         ggml_tensor* odd =
             ggml_view_3d(ctx, x, x->ne[0], half, x->ne[2], 2 * x->nb[1], x->nb[2], x->nb[1]);
         x = ggml_scale(ctx, ggml_add(ctx, ggml_cont(ctx, even), odd), 0.5f);
@@ -102,14 +102,17 @@ ggml_tensor* window_attention(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k,
     const int64_t n_q = q->ne[1], n_k = k->ne[1], n_w = q->ne[2];
     // [hd, n, H, n_w] per head.
     ggml_tensor* qh = ggml_cont(
-        ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, q), hd, n_head, n_q, n_w),
-                          0, 2, 1, 3));
+        ctx,
+        ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, q), hd, n_head, n_q, n_w), 0,
+                     2, 1, 3));
     ggml_tensor* kh = ggml_cont(
-        ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, k), hd, n_head, n_k, n_w),
-                          0, 2, 1, 3));
+        ctx,
+        ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, k), hd, n_head, n_k, n_w), 0,
+                     2, 1, 3));
     ggml_tensor* vt = ggml_cont(
-        ctx, ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, v), hd, n_head, n_k, n_w),
-                          1, 2, 0, 3));  // [n_k, hd, H, n_w]
+        ctx,
+        ggml_permute(ctx, ggml_reshape_4d(ctx, ensure_contiguous(ctx, v), hd, n_head, n_k, n_w), 1,
+                     2, 0, 3));                  // [n_k, hd, H, n_w]
     ggml_tensor* s = ggml_mul_mat(ctx, kh, qh);  // [n_k, n_q, H, n_w]
     const float scale = 1.0f / std::sqrt(static_cast<float>(P) / static_cast<float>(n_head));
     s = ggml_soft_max_ext(ctx, s, nullptr, scale, 0.0f);

@@ -44,7 +44,7 @@ ggml_tensor* shaw_block_attn(ggml_context* ctx, ggml_tensor* x, ggml_tensor* zer
     // utterance, so one [hd, H, C, NB] view covers the batch.
     ggml_tensor* q = ggml_reshape_4d(ctx, project(ctx, w.q_w, h), hd, H, C, NB);
     q = ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));  // [hd, C, H, NB]
-    ggml_tensor* kv = project(ctx, w.kv_w, h);           // [2 inner, T_pad, B]
+    ggml_tensor* kv = project(ctx, w.kv_w, h);             // [2 inner, T_pad, B]
     const size_t es = ggml_element_size(kv);
     ggml_tensor* k = ggml_view_4d(ctx, kv, hd, H, C, NB, hd * es, kv->nb[1], C * kv->nb[1], 0);
     ggml_tensor* v =
