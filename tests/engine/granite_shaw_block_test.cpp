@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <limits>
 #include <string>
 #include <vector>
@@ -11,6 +9,7 @@
 #include "support/granite_reference.h"
 #include "support/graph_harness.h"
 #include "support/log_capture.h"
+#include "support/raw_file.h"
 
 namespace {
 
@@ -126,12 +125,8 @@ TEST(GraniteShawBlock, MatchesNumpyGoldens) {
                                  4 * rows,      inner * D, D, D * g.T * g.B};
         int64_t total = 0;
         for (int64_t s : sizes) total += s;
-        const auto path = std::filesystem::path(__FILE__).parent_path().parent_path() / "data" /
-                          "granite" / (std::string("shaw_") + g.name + ".f32");
-        std::ifstream in(path, std::ios::binary);
-        std::vector<float> all(static_cast<size_t>(total));
-        in.read(reinterpret_cast<char*>(all.data()), static_cast<std::streamsize>(total * 4));
-        ASSERT_TRUE(in.good()) << path;
+        const std::vector<float> all = talvo::test::read_f32_golden(
+            std::string("granite/shaw_") + g.name + ".f32", static_cast<size_t>(total));
         std::vector<std::vector<float>> part;
         int64_t at = 0;
         for (int64_t s : sizes) {

@@ -4,24 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <filesystem>
-#include <fstream>
 #include <numeric>
 #include <string>
 #include <vector>
 
 #include "audio/mel_frontend.h"
+#include "support/raw_file.h"
 
 namespace {
 
 std::vector<float> load(const std::string& name, size_t count) {
-    const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "frontend" / name;
-    std::ifstream in(path, std::ios::binary);
-    std::vector<float> v(count);
-    in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));
-    EXPECT_TRUE(in.good()) << "cannot read " << path;
-    return v;
+    return talvo::test::read_f32_golden("frontend/" + name, count);
 }
 
 double worst(const std::vector<float>& a, const std::vector<float>& b) {

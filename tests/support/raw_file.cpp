@@ -31,14 +31,27 @@ std::string test_data_path(const std::string& relative) {
         .string();
 }
 
-std::vector<double> read_f64_golden(const std::string& relative, size_t count) {
+namespace {
+
+template <class T>
+std::vector<T> read_golden(const std::string& relative, size_t count) {
     const std::vector<uint8_t> bytes = read_file(test_data_path(relative));
-    if (bytes.size() != count * sizeof(double)) {
+    if (bytes.size() != count * sizeof(T)) {
         throw std::runtime_error(relative + ": unexpected size " + std::to_string(bytes.size()));
     }
-    std::vector<double> v(count);
+    std::vector<T> v(count);
     std::memcpy(v.data(), bytes.data(), bytes.size());
     return v;
+}
+
+}  // namespace
+
+std::vector<double> read_f64_golden(const std::string& relative, size_t count) {
+    return read_golden<double>(relative, count);
+}
+
+std::vector<float> read_f32_golden(const std::string& relative, size_t count) {
+    return read_golden<float>(relative, count);
 }
 
 }  // namespace talvo::test

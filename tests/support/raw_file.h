@@ -46,5 +46,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes);
 std::string test_data_path(const std::string& relative);
 // A raw little-endian float64 golden; throws unless it holds exactly `count` values.
 std::vector<double> read_f64_golden(const std::string& relative, size_t count);
+// The same for a float32 golden.
+std::vector<float> read_f32_golden(const std::string& relative, size_t count);
 
 }  // namespace talvo::test
