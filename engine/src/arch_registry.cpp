@@ -36,7 +36,7 @@ const RegistrySlot kRegistry[] = {
     {"medasr", &medasr::kArchDescriptor},
     {"moss", nullptr},  // &moss::kArchDescriptor
     {"sortformer", &sortformer::kArchDescriptor},
-    {"granite_speech5_ctc", nullptr},  // &granite5_ctc::kArchDescriptor
+    {"granite_speech5_ctc", &granite5_ctc::kArchDescriptor},
     {"ecapa_tdnn", &ecapa_tdnn::kArchDescriptor},
     {"silero_vad", &silero_vad::kArchDescriptor},
 };

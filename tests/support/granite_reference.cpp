@@ -62,8 +62,8 @@ std::vector<Slot> slots(granite_conformer::LayerWeights& w, const GraniteDims& d
 
 }  // namespace
 
-RandomGraniteLayer::RandomGraniteLayer(GraphHarness& h, GraniteDims d, GraniteLayerOptions o)
-    : dims(d) {
+RandomGraniteLayer::RandomGraniteLayer(GraphHarness& h, GraniteDims d, GraniteLayerOptions o) {
+    dims = d;
     for (Slot& s : slots(w, dims, o)) {
         int64_t n = 1;
         for (int64_t x : s.ne) n *= x;
@@ -87,7 +87,7 @@ void RandomGraniteLayer::load(GraphHarness& h) {
     }
 }
 
-const ref::Array* RandomGraniteLayer::find(const std::string& name) const {
+const ref::Array* GraniteLayerHost::find(const std::string& name) const {
     auto it = host.find(name);
     return it == host.end() ? nullptr : &it->second;
 }
@@ -101,7 +101,7 @@ Array linear(const Array& w, const Array* b, const Array& x) {
     return b != nullptr ? add_bias(y, *b) : y;
 }
 
-Array half_ffn(const RandomGraniteLayer& m, const Array& x, const std::string& p) {
+Array half_ffn(const GraniteLayerHost& m, const Array& x, const std::string& p) {
     Array h = layer_norm(x, &m[p + "norm_w"], &m[p + "norm_b"], 1e-5);
     h = silu(add_bias(matmul(m[p + "w1"], h), m[p + "b1"]));
     h = add_bias(matmul(m[p + "w2"], h), m[p + "b2"]);
@@ -110,7 +110,7 @@ Array half_ffn(const RandomGraniteLayer& m, const Array& x, const std::string& p
 
 }  // namespace
 
-Array shaw_block(const RandomGraniteLayer& m, const Array& x, int64_t ctx, const BlockMask& mask) {
+Array shaw_block(const GraniteLayerHost& m, const Array& x, int64_t ctx, const BlockMask& mask) {
     const int64_t D = m.dims.d_model, H = m.dims.n_head, hd = m.dims.head_dim;
     const int64_t inner = H * hd, M = m.dims.max_pos;
     const int64_t T = x.ne[1], B = x.ne[2];
@@ -171,7 +171,7 @@ BlockMask length_mask(int64_t ctx, const std::vector<int64_t>& lengths) {
     };
 }
 
-Array granite_layer(const RandomGraniteLayer& m, const Array& x, int64_t ctx, const BlockMask& mask,
+Array granite_layer(const GraniteLayerHost& m, const Array& x, int64_t ctx, const BlockMask& mask,
                     const Array* frame_mask, int stride) {
     const int64_t D = m.dims.d_model, E = D * m.dims.expansion, K = m.dims.kernel;
     Array y = half_ffn(m, x, "ff1_");

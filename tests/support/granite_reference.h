@@ -33,16 +33,21 @@ struct GraniteLayerOptions {
     bool attn_out_bias = true;
 };
 
-struct RandomGraniteLayer {
+// A layer's host values keyed by role ("ff1_w1", "q_w", "bn_scale", ...), as
+// the references read them; absent biases stay out.
+struct GraniteLayerHost {
     GraniteDims dims;
+    std::map<std::string, ref::Array> host;
+    const ref::Array& operator[](const std::string& name) const { return host.at(name); }
+    const ref::Array* find(const std::string& name) const;
+};
+
+struct RandomGraniteLayer : GraniteLayerHost {
     granite_conformer::LayerWeights w;
-    std::map<std::string, ref::Array> host;  // filled by load(); absent biases stay out
 
     RandomGraniteLayer(GraphHarness& h, GraniteDims d, GraniteLayerOptions o = {});
     // Reads the committed weights back (F16 and quantisation rounding included).
     void load(GraphHarness& h);
-    const ref::Array& operator[](const std::string& name) const { return host.at(name); }
-    const ref::Array* find(const std::string& name) const;
 };
 
 namespace ref {
@@ -51,7 +56,7 @@ namespace ref {
 using BlockMask = std::function<double(int64_t b, int64_t n, int64_t i, int64_t j)>;
 
 // The Shaw block over x [d, T, B]; key frames past T are zero vectors.
-Array shaw_block(const RandomGraniteLayer& m, const Array& x, int64_t ctx, const BlockMask& mask);
+Array shaw_block(const GraniteLayerHost& m, const Array& x, int64_t ctx, const BlockMask& mask);
 
 // -inf at keys past T in the last block (one utterance length for all).
 BlockMask last_block_mask(int64_t ctx, int64_t T);
@@ -59,7 +64,7 @@ BlockMask last_block_mask(int64_t ctx, int64_t T);
 BlockMask length_mask(int64_t ctx, const std::vector<int64_t>& lengths);
 
 // The whole layer. frame_mask [T, B] (1 inside) or null; stride 1 or 2.
-Array granite_layer(const RandomGraniteLayer& m, const Array& x, int64_t ctx, const BlockMask& mask,
+Array granite_layer(const GraniteLayerHost& m, const Array& x, int64_t ctx, const BlockMask& mask,
                     const Array* frame_mask, int stride);
 
 // x + W_bypass softmax(W_ctc x + b_ctc) + b_bypass.
