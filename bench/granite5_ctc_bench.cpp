@@ -94,18 +94,6 @@ int64_t write_model(talvo::test::TinyGranite5Ctc desc, const std::string& path) 
     return model.weight_bytes();
 }
 
-std::vector<float> make_audio(double seconds, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < v.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
-        v[i] = static_cast<float>(env * 0.2 * std::sin(2.0 * M_PI * 230.0 * t)) + noise(rng);
-    }
-    return v;
-}
-
 // Floating-point operations of the encoder over `seconds` of audio.
 double encoder_flops(const talvo::test::TinyGranite5Ctc& m, double seconds) {
     const double d = m.enc.hidden, ff = m.enc.intermediate, inner = m.enc.n_heads * m.enc.head_dim;
@@ -125,22 +113,15 @@ double encoder_flops(const talvo::test::TinyGranite5Ctc& m, double seconds) {
     return flops + 2 * T * d * m.output_dim;
 }
 
-struct Sessions {
-    std::vector<int> threads;
-    std::vector<talvo_session*> list;
-    ~Sessions() {
-        for (talvo_session* s : list) talvo_session_free(s);
-    }
-};
-
 bool timed_work(talvo::bench::Phase& p, const talvo::test::TinyGranite5Ctc& desc,
-                const Sessions& sessions, const std::vector<double>& lengths, double batch_seconds,
-                int batch_n) {
+                const talvo::bench::BenchSessions& sessions, const std::vector<double>& lengths,
+                double batch_seconds, int batch_n) {
     for (size_t k = 0; k < sessions.list.size(); ++k) {
         const int threads = sessions.threads[k];
         for (double sec : lengths) {
             RunTime r;
-            if (!run_once(sessions.list[k], make_audio(sec, 1), nullptr, &r)) return false;
+            if (!run_once(sessions.list[k], talvo::bench::speech_like_noise(sec, 1), nullptr, &r))
+                return false;
             const talvo_timings& t = r.t;
             const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s, " +
                                       std::to_string(threads) + " thread(s)";
@@ -158,7 +139,8 @@ bool timed_work(talvo::bench::Phase& p, const talvo::test::TinyGranite5Ctc& desc
     if (batch_n < 1) return true;
     std::vector<std::vector<float>> items;
     for (int i = 0; i < batch_n; ++i) {
-        items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
+        items.push_back(
+            talvo::bench::speech_like_noise(batch_seconds, 100 + static_cast<uint32_t>(i)));
     }
     return talvo::bench::batch_against_singles(
         p, "granite_speech5_ctc", sessions.list.back(), items, batch_seconds,
@@ -225,38 +207,18 @@ int main(int argc, char** argv) {
     talvo::bench::print_note(note);
     talvo::bench::reset_peak_rss();
 
-    talvo_model_load_params lp{};
-    talvo_model_load_params_init(&lp);
-    talvo_model* model = nullptr;
-    if (talvo_model_load_file(path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "model load failed\n");
-        return 1;
-    }
+    talvo::bench::BenchSessions sessions;
+    std::vector<int> threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
+    if (only_threads > 0) threads = {only_threads};
+    bool ok = sessions.open(path, threads);
     std::filesystem::remove(path);
 
-    Sessions sessions;
-    sessions.threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
-    if (only_threads > 0) sessions.threads = {only_threads};
-    bool ok = true;
-    for (int threads : sessions.threads) {
-        talvo_session_params sp{};
-        talvo_session_params_init(&sp);
-        sp.n_threads = threads;
-        talvo_session* s = nullptr;
-        ok = ok && talvo_session_init(model, &sp, &s) == TALVO_STATUS_OK;
-        if (s != nullptr) sessions.list.push_back(s);
-    }
-    if (!ok) std::fprintf(stderr, "session init failed\n");
-
     RunTime warm;
-    ok = ok && run_once(sessions.list.back(), make_audio(1, 7), nullptr, &warm);
+    ok =
+        ok && run_once(sessions.list.back(), talvo::bench::speech_like_noise(1, 7), nullptr, &warm);
     ok = ok && talvo::bench::run_phases(opt, sessions.threads, [&](talvo::bench::Phase& p) {
              return timed_work(p, desc, sessions, lengths, batch_seconds, batch_n);
          });
     talvo::bench::report_memory(weights);
-
-    for (talvo_session* s : sessions.list) talvo_session_free(s);
-    sessions.list.clear();
-    talvo_model_free(model);
     return ok ? 0 : 1;
 }

@@ -86,19 +86,6 @@ int64_t write_model(talvo::test::TinySenseVoice desc, const std::string& path) {
     return model.weight_bytes();
 }
 
-// Speech-like noise: tones under a slow envelope plus noise.
-std::vector<float> make_audio(double seconds, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> noise(0.0f, 0.05f);
-    std::vector<float> v(static_cast<size_t>(seconds * 16000));
-    for (size_t i = 0; i < v.size(); ++i) {
-        const double t = static_cast<double>(i) / 16000.0;
-        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
-        v[i] = static_cast<float>(env * 0.2 * std::sin(2.0 * M_PI * 230.0 * t)) + noise(rng);
-    }
-    return v;
-}
-
 // Encoder frames with the four prefix frames for `seconds` of audio.
 double encoder_frames(double seconds) {
     const double filterbank = std::floor((seconds * 16000 - 400) / 160) + 1;
@@ -114,22 +101,15 @@ double encoder_flops(const talvo::test::TinySenseVoice& m, double T) {
     return layer(m.d_input()) + (m.n_blocks - 1 + m.tp_blocks) * layer(N) + 2 * T * N * m.vocab();
 }
 
-struct Sessions {
-    std::vector<int> threads;
-    std::vector<talvo_session*> list;
-    ~Sessions() {
-        for (talvo_session* s : list) talvo_session_free(s);
-    }
-};
-
 bool timed_work(talvo::bench::Phase& p, const talvo::test::TinySenseVoice& desc,
-                const Sessions& sessions, const std::vector<double>& lengths, double batch_seconds,
-                int batch_n) {
+                const talvo::bench::BenchSessions& sessions, const std::vector<double>& lengths,
+                double batch_seconds, int batch_n) {
     for (size_t k = 0; k < sessions.list.size(); ++k) {
         const int threads = sessions.threads[k];
         for (double sec : lengths) {
             RunTime r;
-            if (!run_once(sessions.list[k], make_audio(sec, 1), nullptr, &r)) return false;
+            if (!run_once(sessions.list[k], talvo::bench::speech_like_noise(sec, 1), nullptr, &r))
+                return false;
             const double wall = r.wall_s;
             const talvo_timings& t = r.t;
             const std::string label = "run " + std::to_string(static_cast<int>(sec)) + " s, " +
@@ -152,7 +132,8 @@ bool timed_work(talvo::bench::Phase& p, const talvo::test::TinySenseVoice& desc,
 
     std::vector<std::vector<float>> items;
     for (int i = 0; i < batch_n; ++i) {
-        items.push_back(make_audio(batch_seconds, 100 + static_cast<uint32_t>(i)));
+        items.push_back(
+            talvo::bench::speech_like_noise(batch_seconds, 100 + static_cast<uint32_t>(i)));
     }
     return talvo::bench::batch_against_singles(
         p, "sensevoice", sessions.list.back(), items, batch_seconds,
@@ -198,39 +179,19 @@ int main(int argc, char** argv) {
     talvo::bench::print_note(note);
     talvo::bench::reset_peak_rss();  // the writer's buffers are not the engine's
 
-    talvo_model_load_params lp{};
-    talvo_model_load_params_init(&lp);
-    talvo_model* model = nullptr;
-    if (talvo_model_load_file(path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
-        std::fprintf(stderr, "model load failed\n");
-        return 1;
-    }
+    talvo::bench::BenchSessions sessions;
+    std::vector<int> threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
+    if (only_threads > 0) threads = {only_threads};
+    bool ok = sessions.open(path, threads);
     std::filesystem::remove(path);
-
-    Sessions sessions;
-    sessions.threads = quick ? std::vector<int>{1, 2} : std::vector<int>{1, 4, 8};
-    if (only_threads > 0) sessions.threads = {only_threads};
-    bool ok = true;
-    for (int threads : sessions.threads) {
-        talvo_session_params sp{};
-        talvo_session_params_init(&sp);
-        sp.n_threads = threads;
-        talvo_session* s = nullptr;
-        ok = ok && talvo_session_init(model, &sp, &s) == TALVO_STATUS_OK;
-        if (s != nullptr) sessions.list.push_back(s);
-    }
-    if (!ok) std::fprintf(stderr, "session init failed\n");
 
     // One warm-up run so first-call allocations stay out of the numbers.
     RunTime warm;
-    ok = ok && run_once(sessions.list.back(), make_audio(1, 7), nullptr, &warm);
+    ok =
+        ok && run_once(sessions.list.back(), talvo::bench::speech_like_noise(1, 7), nullptr, &warm);
     ok = ok && talvo::bench::run_phases(opt, sessions.threads, [&](talvo::bench::Phase& p) {
              return timed_work(p, desc, sessions, lengths, batch_seconds, batch_n);
          });
     talvo::bench::report_memory(weights);
-
-    for (talvo_session* s : sessions.list) talvo_session_free(s);
-    sessions.list.clear();
-    talvo_model_free(model);
     return ok ? 0 : 1;
 }

@@ -1,6 +1,8 @@
 #include "common/run_timing.h"
 
+#include <cmath>
 #include <cstdio>
+#include <random>
 
 #include "arch.h"
 
@@ -55,6 +57,45 @@ bool batch_against_singles(Phase& p, const char* family, talvo_session* s,
     p.figure("batch of " + n + " x " + each + " wall", batched, "s");
     p.figure("batch of " + n + " x " + each + " real-time factor", batched / total, "");
     p.ratio("batch of " + n + " throughput / " + n + " single runs", singles / batched);
+    return true;
+}
+
+std::vector<float> speech_like_noise(double seconds, uint32_t seed) {
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> noise(0.0f, 0.05f);
+    std::vector<float> v(static_cast<size_t>(seconds * 16000));
+    for (size_t i = 0; i < v.size(); ++i) {
+        const double t = static_cast<double>(i) / 16000.0;
+        const double env = 0.5 + 0.5 * std::sin(2.0 * M_PI * 3.0 * t);
+        v[i] = static_cast<float>(env * 0.2 * std::sin(2.0 * M_PI * 230.0 * t)) + noise(rng);
+    }
+    return v;
+}
+
+BenchSessions::~BenchSessions() {
+    for (talvo_session* s : list) talvo_session_free(s);
+    if (model != nullptr) talvo_model_free(model);
+}
+
+bool BenchSessions::open(const std::string& path, const std::vector<int>& thread_counts) {
+    talvo_model_load_params lp{};
+    talvo_model_load_params_init(&lp);
+    if (talvo_model_load_file(path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "model load failed\n");
+        return false;
+    }
+    for (int n : thread_counts) {
+        talvo_session_params sp{};
+        talvo_session_params_init(&sp);
+        sp.n_threads = n;
+        talvo_session* s = nullptr;
+        if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) {
+            std::fprintf(stderr, "session init failed\n");
+            return false;
+        }
+        list.push_back(s);
+        threads.push_back(n);
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 // utterances run one by one.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,5 +29,23 @@ bool run_once(talvo_session* s, const std::vector<float>& pcm, const talvo_run_p
 bool batch_against_singles(Phase& p, const char* family, talvo_session* s,
                            const std::vector<std::vector<float>>& items, double seconds_each,
                            const std::string& each, const talvo_run_params* params);
+
+// Speech-like noise of `seconds` at 16 kHz: a 230 Hz tone under a 3 Hz
+// envelope plus Gaussian noise, seeded.
+std::vector<float> speech_like_noise(double seconds, uint32_t seed);
+
+// A model loaded from a file (automatic backend) with one session per thread
+// count; everything is freed with the object.
+struct BenchSessions {
+    talvo_model* model = nullptr;
+    std::vector<int> threads;
+    std::vector<talvo_session*> list;
+    BenchSessions() = default;
+    BenchSessions(const BenchSessions&) = delete;
+    BenchSessions& operator=(const BenchSessions&) = delete;
+    ~BenchSessions();
+    // Loads the file and opens the sessions; false after a message on stderr.
+    bool open(const std::string& path, const std::vector<int>& thread_counts);
+};
 
 }  // namespace talvo::bench
