@@ -259,21 +259,6 @@ TEST(MoonshineLoad, VariantFromTheFile) {
     EXPECT_EQ(g.w().variant, "moonshine-tiny");
 }
 
-TEST(MoonshineLoad, SessionOpensAndTheRunAnswersNotImplemented) {
-    TempDir dir;
-    TinyMoonshine m;
-    ModelGuard g;
-    ASSERT_EQ(talvo::test::load_moonshine(m.write(dir.file("m.gguf")), &g.m), TALVO_STATUS_OK);
-    talvo_session* s = nullptr;
-    ASSERT_EQ(talvo_session_init(g.m, nullptr, &s), TALVO_STATUS_OK);
-    std::vector<float> audio(1000, 0.0f);
-    LogCapture log;
-    EXPECT_EQ(talvo_run(s, audio.data(), static_cast<int>(audio.size()), nullptr),
-              TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("moonshine run: recognition is not available yet", TALVO_LOG_ERROR));
-    talvo_session_free(s);
-}
-
 TEST(MoonshineLoad, ReadersWithoutAContext) {
     ms::Hparams hp;
     EXPECT_EQ(ms::read_hparams(nullptr, hp), TALVO_STATUS_INVALID_ARGUMENT);

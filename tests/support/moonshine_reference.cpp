@@ -1,5 +1,6 @@
 #include "support/moonshine_reference.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace talvo::test::ref {
@@ -50,12 +51,17 @@ Array moonshine_stem(const std::vector<float>& samples, const Array& k0, const A
     return transpose(y);
 }
 
-Array attention_heads(const Array& q, const Array& k, const Array& v) {
-    const int64_t hd = q.ne[0], H = q.ne[1], Tq = q.ne[2], Tk = k.ne[2];
+namespace {
+
+// Query i sees keys 0..i when causal, else every key.
+Array attend(const Array& q, const Array& k, const Array& v, bool causal) {
+    const int64_t hd = q.ne[0], H = q.ne[1], Tq = q.ne[2];
     Array out({hd * H, Tq, 1, 1});
-    std::vector<double> p(static_cast<size_t>(Tk));
+    std::vector<double> p;
     for (int64_t h = 0; h < H; ++h) {
         for (int64_t i = 0; i < Tq; ++i) {
+            const int64_t Tk = causal ? i + 1 : k.ne[2];
+            p.assign(static_cast<size_t>(Tk), 0.0);
             double mx = -INFINITY;
             for (int64_t j = 0; j < Tk; ++j) {
                 double s = 0.0;
@@ -73,6 +79,12 @@ Array attention_heads(const Array& q, const Array& k, const Array& v) {
         }
     }
     return out;
+}
+
+}  // namespace
+
+Array attention_heads(const Array& q, const Array& k, const Array& v) {
+    return attend(q, k, v, false);
 }
 
 Array rotary_encoder_layer(const Array& x, const EncoderLayerRef& l, int64_t n_heads, int64_t n_rot,
@@ -103,6 +115,51 @@ Array gated_silu_ffn(const Array& x, const Array& fc1_w, const Array& fc1_b, con
         }
     }
     return add_bias(matmul(fc2_w, y), fc2_b);
+}
+
+Array log_softmax(const Array& x) {
+    Array y = x;
+    const int64_t n = x.ne[0], rows = x.size() / n;
+    for (int64_t r = 0; r < rows; ++r) {
+        double mx = -INFINITY, sum = 0.0;
+        for (int64_t i = 0; i < n; ++i) mx = std::max(mx, x.v[static_cast<size_t>(r * n + i)]);
+        for (int64_t i = 0; i < n; ++i) sum += std::exp(x.v[static_cast<size_t>(r * n + i)] - mx);
+        for (int64_t i = 0; i < n; ++i) {
+            y.v[static_cast<size_t>(r * n + i)] =
+                x.v[static_cast<size_t>(r * n + i)] - mx - std::log(sum);
+        }
+    }
+    return y;
+}
+
+Array rotary_decoder_logits(const DecoderRef& w, const Array& enc,
+                            const std::vector<int32_t>& tokens, int64_t n_heads, int64_t n_rot,
+                            double theta) {
+    const int64_t d = w.token_embd.ne[0], n = static_cast<int64_t>(tokens.size());
+    const int64_t hd = d / n_heads, T = enc.ne[1];
+    Array x({d, n, 1, 1});
+    for (int64_t t = 0; t < n; ++t) {
+        for (int64_t c = 0; c < d; ++c)
+            x.at(c, t) = w.token_embd.at(c, tokens[static_cast<size_t>(t)]);
+    }
+    std::vector<int32_t> pos(static_cast<size_t>(n));
+    for (int64_t t = 0; t < n; ++t) pos[static_cast<size_t>(t)] = static_cast<int32_t>(t);
+    const std::array<int64_t, 4> heads{hd, n_heads, n, 1}, cross_heads{hd, n_heads, T, 1};
+    for (const DecoderLayerRef& l : w.layers) {
+        Array h = layer_norm(x, &l.norm_self, nullptr, 1e-5);
+        const Array q = rope_mode0(reshape(matmul(l.self_q, h), heads), pos, n_rot, theta);
+        const Array k = rope_mode0(reshape(matmul(l.self_k, h), heads), pos, n_rot, theta);
+        const Array v = reshape(matmul(l.self_v, h), heads);
+        x = add(x, matmul(l.self_out, attend(q, k, v, true)));
+        h = layer_norm(x, &l.norm_cross, nullptr, 1e-5);
+        const Array cq = reshape(matmul(l.cross_q, h), heads);
+        const Array ck = reshape(matmul(l.cross_k, enc), cross_heads);
+        const Array cv = reshape(matmul(l.cross_v, enc), cross_heads);
+        x = add(x, matmul(l.cross_out, attend(cq, ck, cv, false)));
+        h = layer_norm(x, &l.norm_ffn, nullptr, 1e-5);
+        x = add(x, gated_silu_ffn(h, l.fc1_w, l.fc1_b, l.fc2_w, l.fc2_b));
+    }
+    return matmul(w.head, layer_norm(x, &w.final_norm, nullptr, 1e-5));
 }
 
 }  // namespace talvo::test::ref

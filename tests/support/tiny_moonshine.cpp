@@ -1,9 +1,62 @@
 #include "support/tiny_moonshine.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
 namespace talvo::test {
+
+int32_t TinyMoonshine::id(const std::string& piece) const {
+    for (size_t i = 0; i < pieces.size(); ++i) {
+        if (pieces[i] == piece) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+void TinyMoonshine::counting(const std::map<int32_t, int32_t>& successor) {
+    const int64_t D = d_model, Fd = dec_ffn, V = vocab();
+    auto previous = fill;
+    fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
+        if (previous) previous(name, shape, v);
+        if (name.rfind("dec.", 0) != 0) return;
+        auto ends = [&](const char* tail) {
+            const std::string t(tail);
+            return name.size() >= t.size() &&
+                   name.compare(name.size() - t.size(), t.size(), t) == 0;
+        };
+        if (name == "dec.token_embd.weight") {
+            std::fill(v.begin(), v.end(), 0.0f);
+            for (int64_t t = 0; t < V; ++t) v[static_cast<size_t>(t * D + t)] = 1.0f;
+        } else if (name.find("norm") != std::string::npos) {
+            std::fill(v.begin(), v.end(), 1.0f);
+        } else if (ends("attn.out.weight")) {
+            std::fill(v.begin(), v.end(), 0.0f);
+        } else if (ends("ffn.fc1.weight")) {  // [D, 2Fd]: a = identity, gate rows 0
+            std::fill(v.begin(), v.end(), 0.0f);
+            for (int64_t r = 0; r < Fd && r < D; ++r) v[static_cast<size_t>(r * D + r)] = 1.0f;
+        } else if (ends("ffn.fc1.bias")) {  // gate bias 8: SiLU(8) ~ 8
+            std::fill(v.begin(), v.end(), 0.0f);
+            for (int64_t r = Fd; r < 2 * Fd; ++r) v[static_cast<size_t>(r)] = 8.0f;
+        } else if (ends("ffn.fc2.weight")) {  // [Fd, D]: 4 at (t, successor)
+            std::fill(v.begin(), v.end(), 0.0f);
+            for (int64_t t = 0; t < V && t < Fd; ++t) {
+                const auto it = successor.find(static_cast<int32_t>(t));
+                const int64_t s = it != successor.end() ? it->second : t;
+                v[static_cast<size_t>(s * Fd + t)] = 4.0f;
+            }
+        } else if (ends("ffn.fc2.bias")) {
+            std::fill(v.begin(), v.end(), 0.0f);
+        }
+    };
+}
+
+void TinyMoonshine::constant_token() {
+    auto previous = fill;
+    fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
+        if (previous) previous(name, shape, v);
+        if (name == "dec.final_norm.weight") std::fill(v.begin(), v.end(), 0.0f);
+    };
+}
 
 std::vector<TinyTensor> TinyMoonshine::tensors() const {
     enum class Kind { S, C, M };

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -78,6 +79,15 @@ struct TinyMoonshine {
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
 
     int32_t vocab() const { return static_cast<int32_t>(pieces.size()); }
+    int32_t id(const std::string& piece) const;  // -1 when absent
+
+    // Decoder weights that choose successor[t] (t itself when absent) after
+    // token t, whatever the audio: one-hot embeddings (so a one-hot head),
+    // zero attention outputs, a feed-forward that adds 32 * LN(x)[t] at the
+    // successor's row. Needs dec_ffn == d_model >= vocab().
+    void counting(const std::map<int32_t, int32_t>& successor);
+    // A zero final-norm weight: every logit is 0, so token 0 (first maximum).
+    void constant_token();
     // The tensors write() stores (edit_tensors applied).
     std::vector<TinyTensor> tensors() const;
     std::string write(const std::string& path) const;

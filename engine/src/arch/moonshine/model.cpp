@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
@@ -378,18 +379,20 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    return init_recognition_session<MoonshineSession>(&kArchDescriptor, model, params, out);
-}
-
-talvo_status run(talvo_session* session, const float*, int, const talvo_run_params*) {
-    if (session == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    log_printf(TALVO_LOG_ERROR, "moonshine run: recognition is not available yet");
-    return TALVO_STATUS_NOT_IMPLEMENTED;
+    const talvo_status st =
+        init_recognition_session<MoonshineSession>(&kArchDescriptor, model, params, out);
+    if (st != TALVO_STATUS_OK) return st;
+    auto& s = static_cast<MoonshineSession&>(**out);
+    s.kv.n_seq = 1;
+    s.flash_encoder = true;
+    s.flash_decoder = static_cast<const MoonshineModel*>(model)->backend.kind != DEVICE_KIND_METAL;
+    use_flash_attn(&s.flash_encoder, &s.flash_decoder);
+    return TALVO_STATUS_OK;
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "moonshine", &load,   &init_context, &run,    nullptr, nullptr, nullptr, nullptr,
-    nullptr,     nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
+    "moonshine", &load,   &init_context, &run,    &run_batch, nullptr, nullptr, nullptr,
+    nullptr,     nullptr, nullptr,       nullptr, nullptr,    nullptr, nullptr,
 };
 
 }  // namespace talvo::moonshine

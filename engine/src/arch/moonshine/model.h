@@ -7,9 +7,11 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/encdec/kv_cache.h"
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
+#include "graph/rotary_decoder.h"
 #include "model.h"
 #include "session.h"
 #include "talvo.h"
@@ -71,23 +73,9 @@ struct EncoderLayerWeights {
     ggml_tensor* fc2_b = nullptr;
 };
 
-struct DecoderLayerWeights {
-    ggml_tensor* norm_self = nullptr;
-    ggml_tensor* self_q = nullptr;
-    ggml_tensor* self_k = nullptr;
-    ggml_tensor* self_v = nullptr;
-    ggml_tensor* self_out = nullptr;
-    ggml_tensor* norm_cross = nullptr;
-    ggml_tensor* cross_q = nullptr;
-    ggml_tensor* cross_k = nullptr;
-    ggml_tensor* cross_v = nullptr;
-    ggml_tensor* cross_out = nullptr;
-    ggml_tensor* norm_ffn = nullptr;
-    ggml_tensor* fc1_w = nullptr;  // [dd, 2*Fd]: linear half first, gate half second
-    ggml_tensor* fc1_b = nullptr;
-    ggml_tensor* fc2_w = nullptr;
-    ggml_tensor* fc2_b = nullptr;
-};
+// The decoder layer is the shared rotary decoder's (15 slots; fc1 [dd, 2*Fd],
+// linear half first).
+using DecoderLayerWeights = RotaryDecoderLayerWeights;
 
 struct Weights {
     ggml_tensor* conv0_w = nullptr;  // no bias
@@ -120,15 +108,26 @@ struct MoonshineModel : talvo_model {
 
 struct MoonshineSession : talvo_session {
     MoonshineSession() = default;
-    ~MoonshineSession() override = default;
+    ~MoonshineSession() override;
+
+    std::vector<float> encoder_out;  // [d, T_enc] of the last single run
+    int32_t T_enc = 0;
+    encdec::KvCache kv;  // cross_capacity is kv.t_enc
+    bool flash_encoder = true;
+    bool flash_decoder = true;
 };
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params, talvo_model** out);
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out);
-// Recognition is not built yet: logs and returns 2.
+// Greedy text of one utterance (every run parameter is ignored).
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
+// One record per utterance: together on GPU-class devices, else one run each.
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 // Reads and validates every key of Hparams (1 without a context, else 0 or 4).
 talvo_status read_hparams(const gguf_context* g, Hparams& hp);
