@@ -256,7 +256,7 @@ RotaryDecoderGraph build_rotary_decoder_graph(ggml_context* ctx, const RotaryDec
     }
     ggml_tensor* logits = logits_of(ctx, spec, x, &g.before_head);
     dump(g.before_head, "dec.out_before_head");
-    g.logits_raw = dump(logits, "dec.logits_raw");
+    g.logits_raw = mark_dump_output(name_tensor(logits, "dec.logits_raw"));
     if (argmax) {
         ggml_tensor* last = logits;
         if (n > 1) {

@@ -114,6 +114,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         log_printf(TALVO_LOG_ERROR, "moonshine encoder: ggml_new_graph_custom failed");
         return r;
     }
+    // The second stem tap lies off the path to the output: computed for dumps only.
+    if (dump_active()) ggml_build_forward_expand(r.graph, r.conv2_out);
     ggml_build_forward_expand(r.graph, r.final);
     return r;
 }
