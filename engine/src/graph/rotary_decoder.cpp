@@ -94,16 +94,16 @@ ggml_tensor* queries(ggml_context* ctx, ggml_tensor* q, int64_t n, int64_t S) {
     return ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
 }
 
-// Rows 0..rows-1 of every sequence of one layer's block of `t` (row stride d,
-// `per_seq` rows per sequence) as [hd, rows, H, S].
+// Rows 0..rows-1 of sequences 0..S-1 of one layer's block of `t` (row stride
+// d, `per_seq` rows per sequence, `seqs` sequences per layer) as [hd, rows, H, S].
 ggml_tensor* head_rows(ggml_context* ctx, ggml_tensor* t, const RotaryDecoderSpec& spec,
-                       int64_t layer, int64_t per_seq, int64_t rows, int64_t S) {
+                       int64_t seqs, int64_t layer, int64_t per_seq, int64_t rows, int64_t S) {
     const size_t es = ggml_element_size(t);
     const int64_t d = spec.d, hd = d / spec.n_heads;
     const size_t row = static_cast<size_t>(d) * es;
     const size_t seq = static_cast<size_t>(per_seq) * row;
     return ggml_view_4d(ctx, t, hd, rows, spec.n_heads, S, row, static_cast<size_t>(hd) * es, seq,
-                        static_cast<size_t>(layer * S) * seq);
+                        static_cast<size_t>(layer * seqs) * seq);
 }
 
 // Self-attention keys and values of x [d, n*S] at positions pos (rotated
@@ -189,8 +189,10 @@ ggml_tensor* rotary_cross_attention(ggml_context* ctx, const RotaryDecoderSpec& 
     ggml_tensor* h = layer_norm(ctx, x, l.norm_cross, nullptr);
     const int64_t n = x->ne[1] / n_seq;
     ggml_tensor* q = queries(ctx, project_heads(ctx, l.cross_q, h, spec.n_heads), n, n_seq);
-    ggml_tensor* k = head_rows(ctx, cache.k_cross, spec, layer, cache.cross_rows, T, n_seq);
-    ggml_tensor* v = head_rows(ctx, cache.v_cross, spec, layer, cache.cross_rows, T, n_seq);
+    ggml_tensor* k =
+        head_rows(ctx, cache.k_cross, spec, cache.n_seq, layer, cache.cross_rows, T, n_seq);
+    ggml_tensor* v =
+        head_rows(ctx, cache.v_cross, spec, cache.n_seq, layer, cache.cross_rows, T, n_seq);
     return ggml_mul_mat(ctx, l.cross_out, attention_core(ctx, q, k, v, mask, spec.head_pad, flash));
 }
 
@@ -246,8 +248,10 @@ RotaryDecoderGraph build_rotary_decoder_graph(ggml_context* ctx, const RotaryDec
         ggml_build_forward_expand(graph,
                                   ggml_cpy(ctx, kv.v, ggml_view_1d(ctx, cache.v_self, d * n, off)));
         const int layer = static_cast<int>(il);
-        ggml_tensor* keys = head_rows(ctx, cache.k_self, spec, layer, cache.n_ctx, n_kv, 1);
-        ggml_tensor* vals = head_rows(ctx, cache.v_self, spec, layer, cache.n_ctx, n_kv, 1);
+        ggml_tensor* keys =
+            head_rows(ctx, cache.k_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, 1);
+        ggml_tensor* vals =
+            head_rows(ctx, cache.v_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, 1);
         ggml_tensor* a =
             attention_core(ctx, queries(ctx, kv.q, n, 1), keys, vals, mask, spec.head_pad, flash);
         x = layer_tail(ctx, spec, cache, l, x, a, layer, T_enc, 1, nullptr, flash);
@@ -313,8 +317,10 @@ RotaryStepGraph build_rotary_step_graph(ggml_context* ctx, const RotaryDecoderSp
         ggml_build_forward_expand(
             graph, ggml_set_rows(ctx, vb, ggml_reshape_2d(ctx, kv.v, d, 1), g.kv_idx));
         const int layer = static_cast<int>(il);
-        ggml_tensor* keys = head_rows(ctx, cache.k_self, spec, layer, cache.n_ctx, n_kv, 1);
-        ggml_tensor* vals = head_rows(ctx, cache.v_self, spec, layer, cache.n_ctx, n_kv, 1);
+        ggml_tensor* keys =
+            head_rows(ctx, cache.k_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, 1);
+        ggml_tensor* vals =
+            head_rows(ctx, cache.v_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, 1);
         ggml_tensor* a = attention_core(ctx, queries(ctx, kv.q, 1, 1), keys, vals, g.self_mask,
                                         spec.head_pad, flash);
         x = layer_tail(ctx, spec, cache, l, x, a, layer, T_enc, 1, nullptr, flash);
@@ -365,8 +371,10 @@ RotaryStepGraph build_rotary_step_graph_batched(ggml_context* ctx, const RotaryD
         ggml_build_forward_expand(
             graph, ggml_set_rows(ctx, vb, ggml_reshape_3d(ctx, kv.v, d, 1, S), g.kv_idx));
         const int layer = static_cast<int>(il);
-        ggml_tensor* keys = head_rows(ctx, cache.k_self, spec, layer, cache.n_ctx, n_kv, S);
-        ggml_tensor* vals = head_rows(ctx, cache.v_self, spec, layer, cache.n_ctx, n_kv, S);
+        ggml_tensor* keys =
+            head_rows(ctx, cache.k_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, S);
+        ggml_tensor* vals =
+            head_rows(ctx, cache.v_self, spec, cache.n_seq, layer, cache.n_ctx, n_kv, S);
         ggml_tensor* a = attention_core(ctx, queries(ctx, kv.q, 1, S), keys, vals, g.self_mask,
                                         spec.head_pad, true);
         x = layer_tail(ctx, spec, cache, l, x, a, layer, T_max, n_seq, g.cross_mask, true);
