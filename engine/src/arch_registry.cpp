@@ -24,7 +24,7 @@ const RegistrySlot kRegistry[] = {
     {"qwen3_asr", &qwen3_asr::kArchDescriptor},
     {"voxtral", nullptr},           // &voxtral::kArchDescriptor
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
-    {"canary_qwen", nullptr},       // &canary_qwen::kArchDescriptor
+    {"canary_qwen", &canary_qwen::kArchDescriptor},
     {"whisper", &whisper::kArchDescriptor},
     {"moonshine", &moonshine::kArchDescriptor},
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "audio/sample_time.h"
+#include "dump.h"
 #include "graph/compute.h"
 #include "graph/decode.h"
 #include "log.h"
@@ -94,6 +95,7 @@ GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const 
         const ggml_status cs = ggml_backend_sched_graph_compute(sched, step.graph);
         const int64_t t2 = ggml_time_us();
         st.compute_us += t2 - t1;
+        if (st.keep_steps) st.step_compute_us.push_back(t2 - t1);
         if (cs != GGML_STATUS_SUCCESS) {
             log_printf(TALVO_LOG_ERROR, "%s: graph compute failed (%d)", step_tag,
                        static_cast<int>(cs));
@@ -104,6 +106,9 @@ GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const 
         ggml_backend_tensor_get(step.next, &next, 0, sizeof next);
         st.read_us += ggml_time_us() - t2;
         out.push_back(next);
+        if (step.logits != nullptr && p - t_prompt == 7 && dump_active()) {
+            dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
+        }
         if (next == eos) break;
         if (repetition_guard(out, guard_tag, TALVO_LOG_WARN)) {
             result.repetition = true;

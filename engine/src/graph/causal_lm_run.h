@@ -52,6 +52,9 @@ struct StepGraph {
     ggml_tensor* next = nullptr;      // I32 [1], in-graph argmax
     ggml_cgraph* graph = nullptr;
     int32_t n_kv = 0;
+    // Optional: written as "dec.logits_raw.gen8" after the eighth step while
+    // dumps are active.
+    ggml_tensor* logits = nullptr;
 };
 
 // Opens the mask columns of the step at position p: 0..t_prompt on the
@@ -64,6 +67,8 @@ struct GreedyStats {
     int64_t compute_us = 0;
     int64_t read_us = 0;
     int64_t loop_us = 0;
+    bool keep_steps = false;               // also record every step's compute time
+    std::vector<int64_t> step_compute_us;  // filled when keep_steps
 };
 
 struct GreedyResult {

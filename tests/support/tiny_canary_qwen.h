@@ -1,0 +1,84 @@
+// Writes tiny canary_qwen model files at test time: the byte-level BPE fixture
+// with the chat pieces and an audio locator, the FastConformer encoder tensors
+// of a TinyParakeet (so its plain-loop reference applies), a random
+// projection, and a causal-LM decoder whose greedy output is forced.
+//
+//   TinyCanaryQwen m;
+//   m.set_forced(ForcedOutput::sequence({m.tokenizer().id("Hello")}, m.eos()));
+//   std::string path = m.write(dir.file("c.gguf"));
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "ggml.h"
+#include "support/bpe_tokenizer_fixture.h"
+#include "support/forced_causal_lm.h"
+#include "support/gguf_builder.h"
+#include "support/tiny_parakeet.h"
+#include "talvo.h"
+
+namespace talvo::test {
+
+struct TinyCanaryQwen {
+    // Encoder: d_model 8, 2 heads, d_ff 16, kernel 3, 4 subsampling channels,
+    // 128 mels; one layer. Its tensors come from this TinyParakeet.
+    TinyParakeet encoder;
+    // Decoder (output_dim = hidden).
+    int32_t dec_layers = 2;
+    int32_t hidden = 8;
+    int32_t dec_heads = 2;
+    int32_t dec_kv_heads = 1;
+    int32_t head_dim = 4;
+    int32_t intermediate = 16;
+    int32_t max_positions = 1024;
+    // Front end: 16 kHz, hop 64 (32 ms per audio token).
+    int32_t hop_length = 64;
+
+    ggml_type matrix_type = GGML_TYPE_F32;  // projection and decoder matrices
+    uint32_t seed = 5;
+    float scale = 0.3f;
+
+    ForcedOutput forced;
+    bool forced_set = false;
+
+    std::function<void(GgufBuilder&)> edit_keys;
+    std::function<void(std::vector<TinyTensor>&)> edit_tensors;
+
+    explicit TinyCanaryQwen(int32_t n_vocab = 0);
+
+    const BpeTokenizerFixture& tokenizer() const { return *tok_; }
+    int32_t eos() const;
+    int32_t locator() const;
+    int32_t vocab() const { return tok_->n_vocab(); }
+    void set_forced(const ForcedOutput& f) {
+        forced = f;
+        forced_set = true;
+    }
+
+    std::vector<TinyTensor> tensors() const;
+    void write_keys(GgufBuilder& b) const;
+    std::string write(const std::string& path) const;
+
+private:
+    std::shared_ptr<BpeTokenizerFixture> tok_;
+};
+
+struct CanaryModelFree {
+    void operator()(talvo_model* m) const { talvo_model_free(m); }
+};
+struct CanarySessionFree {
+    void operator()(talvo_session* s) const { talvo_session_free(s); }
+};
+using CanaryModelPtr = std::unique_ptr<talvo_model, CanaryModelFree>;
+using CanarySessionPtr = std::unique_ptr<talvo_session, CanarySessionFree>;
+
+// Loads on the CPU backend; the status goes to *status.
+CanaryModelPtr load_canary_qwen(const std::string& path, talvo_status* status);
+// One thread; n_ctx and kv_type as given.
+CanarySessionPtr canary_qwen_session(talvo_model* model, int32_t n_ctx = 0, int32_t kv_type = 0);
+
+}  // namespace talvo::test
