@@ -63,6 +63,23 @@ void open_step_mask(std::vector<ggml_fp16_t>& mask, int32_t p, int32_t t_prompt)
     }
 }
 
+ggml_tensor* splice_rows(ggml_context* ctx, ggml_tensor* e, ggml_tensor* audio, int32_t prefix,
+                         int32_t suffix) {
+    if (audio == nullptr) return e;
+    const int64_t H = e->ne[0];
+    ggml_tensor* x = audio;
+    if (prefix > 0) {
+        ggml_tensor* head = ggml_cont(ctx, ggml_view_2d(ctx, e, H, prefix, e->nb[1], 0));
+        x = ggml_concat(ctx, head, x, 1);
+    }
+    if (suffix > 0) {
+        const size_t offset = static_cast<size_t>(e->ne[1] - suffix) * e->nb[1];
+        ggml_tensor* tail = ggml_cont(ctx, ggml_view_2d(ctx, e, H, suffix, e->nb[1], offset));
+        x = ggml_concat(ctx, x, tail, 1);
+    }
+    return x;
+}
+
 GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const StepGraph& step,
                            int32_t t_prompt, int32_t max_new, int32_t eos, const char* guard_tag,
                            const char* step_tag, std::vector<int32_t>& out, GreedyStats* stats) {

@@ -43,6 +43,12 @@ int32_t kv_type_for_session(int32_t session_kv_type);
 bool prepare_kv(KvCache& cache, ggml_backend_t backend, int32_t capacity, int32_t head_dim,
                 int32_t n_head_kv, int32_t n_layer, int32_t session_kv_type);
 
+// The prompt's token rows e [H, T] with the rows prefix .. T - suffix - 1
+// replaced by audio [H, T - prefix - suffix]: contiguous copies joined along
+// the token axis (no empty view). e itself when audio is null.
+ggml_tensor* splice_rows(ggml_context* ctx, ggml_tensor* e, ggml_tensor* audio, int32_t prefix,
+                         int32_t suffix);
+
 // The tensors of a single-sequence step graph as greedy_decode drives it.
 struct StepGraph {
     ggml_tensor* token = nullptr;     // I32 [1]

@@ -7,6 +7,7 @@
 
 #include "arch/canary_qwen/canary_qwen.h"
 #include "dump.h"
+#include "graph/causal_lm_run.h"
 #include "graph/ops.h"
 #include "graph/positional.h"
 #include "log.h"
@@ -182,22 +183,8 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
         log_printf(TALVO_LOG_ERROR, "canary_qwen decoder: ggml_new_graph_custom failed");
         return g;
     }
-    ggml_tensor* x = ggml_get_rows(ctx, w.token_embd, g.ids_in);  // [H, T]
-    if (t_audio > 0) {
-        // Contiguous copies of the text rows around the audio; no empty view.
-        ggml_tensor* e = x;
-        x = g.audio_in;
-        if (prefix_len > 0) {
-            ggml_tensor* head = ggml_cont(ctx, ggml_view_2d(ctx, e, H, prefix_len, e->nb[1], 0));
-            x = ggml_concat(ctx, head, x, 1);
-        }
-        if (suffix_len > 0) {
-            ggml_tensor* tail =
-                ggml_cont(ctx, ggml_view_2d(ctx, e, H, suffix_len, e->nb[1],
-                                            static_cast<size_t>(prefix_len + t_audio) * e->nb[1]));
-            x = ggml_concat(ctx, x, tail, 1);
-        }
-    }
+    ggml_tensor* x = causal_lm::splice_rows(ctx, ggml_get_rows(ctx, w.token_embd, g.ids_in),
+                                            g.audio_in, prefix_len, suffix_len);
     g.injected = named_dump(x, "dec.audio_injected");
 
     const causal_lm::AttnParams ap = attn_params(hp);

@@ -9,6 +9,7 @@
 #include "dump.h"
 #include "graph/compute.h"
 #include "graph/ops.h"
+#include "graph/sanm_encoder.h"
 #include "log.h"
 
 namespace talvo::sensevoice {
@@ -26,31 +27,6 @@ ggml_tensor* named_dump(ggml_tensor* t, const char* name) {
     if (t == nullptr) return nullptr;
     ggml_set_name(t, name);
     return mark_dump_output(t);
-}
-
-// Runs a stack of layers; names and keeps the first, middle and last outputs.
-ggml_tensor* layer_stack(ggml_context* ctx, ggml_tensor* x,
-                         const std::vector<sanm::LayerWeights>& layers, const sanm::Options& opt,
-                         const char* prefix, size_t mid, ggml_tensor** first, ggml_tensor** middle,
-                         ggml_tensor** last) {
-    char name[64];
-    for (size_t i = 0; i < layers.size() && x != nullptr; ++i) {
-        x = sanm::encoder_layer(ctx, x, layers[i], opt);
-        if (x == nullptr) return nullptr;
-        if (i == 0) {
-            std::snprintf(name, sizeof name, "%s.0.out", prefix);
-            *first = named_dump(x, name);
-        }
-        if (i == mid) {
-            std::snprintf(name, sizeof name, "%s.%zu.out", prefix, i);
-            *middle = named_dump(x, name);
-        }
-        if (i + 1 == layers.size()) {
-            std::snprintf(name, sizeof name, "%s.%zu.out", prefix, i);
-            *last = named_dump(x, name);
-        }
-    }
-    return x;
 }
 
 }  // namespace
@@ -142,14 +118,14 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     g.encoders0_out = named_dump(x, "enc.encoders0.0.out");
 
     const size_t n_enc = w.encoders.size();
-    x = layer_stack(ctx, x, w.encoders, opt, "enc.encoders", n_enc > 0 ? (n_enc) / 2 : 0,
-                    &g.encoders_first, &g.encoders_mid, &g.encoders_last);
+    x = sanm::layer_stack(ctx, x, w.encoders, opt, "enc.encoders", n_enc > 0 ? (n_enc) / 2 : 0,
+                          &g.encoders_first, &g.encoders_mid, &g.encoders_last);
     if (x == nullptr) return g;
     x = sanm::layer_norm(ctx, x, w.after_norm_w, w.after_norm_b);
     g.after_norm = named_dump(x, "enc.after_norm.out");
 
-    x = layer_stack(ctx, x, w.tp_encoders, opt, "enc.tp_encoders", w.tp_encoders.size() / 2,
-                    &g.tp_first, &g.tp_mid, &g.tp_last);
+    x = sanm::layer_stack(ctx, x, w.tp_encoders, opt, "enc.tp_encoders", w.tp_encoders.size() / 2,
+                          &g.tp_first, &g.tp_mid, &g.tp_last);
     if (x == nullptr) return g;
     x = sanm::layer_norm(ctx, x, w.tp_norm_w, w.tp_norm_b);
     g.tp_norm = named_dump(x, "enc.tp_norm.out");

@@ -9,6 +9,7 @@
 #include "arch/sensevoice/sensevoice.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "graph/sanm_encoder.h"
 #include "log.h"
 #include "token_ids.h"
 #include "weights.h"
@@ -17,7 +18,6 @@ namespace talvo::sensevoice {
 namespace {
 
 const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kKernelTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
 const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
                                   GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
@@ -26,14 +26,6 @@ template <size_t N>
 ggml_tensor* bind_tensor(ggml_context* ctx, const char* name, const ggml_type (&types)[N],
                          std::initializer_list<int64_t> shape) {
     return check_tensors(ctx, name, types, N, shape.begin(), shape.size(), kLogName);
-}
-
-template <size_t N>
-ggml_tensor* bind_suffix(ggml_context* ctx, const char* layer, const char* suffix,
-                         const ggml_type (&types)[N], std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s%s", layer, suffix);
-    return bind_tensor(ctx, name, types, shape);
 }
 
 std::vector<float> read_back(const ggml_tensor* t) {
@@ -206,34 +198,7 @@ talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
 
 talvo_status bind_sanm_layer(ggml_context* ctx, const char* name, int32_t d_in, int32_t d_out,
                              const Hparams& hp, sanm::LayerWeights& w) {
-    const int64_t in = d_in, out = d_out, ff = hp.d_ff, K = hp.kernel_size;
-    w.norm1_w = bind_suffix(ctx, name, ".norm_attn.weight", kF32, {in});
-    if (w.norm1_w == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.norm1_b = bind_suffix(ctx, name, ".norm_attn.bias", kF32, {in});
-    if (w.norm1_b == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.qkv_w = bind_suffix(ctx, name, ".attn.qkv.weight", kMatrixTypes, {in, 3 * out});
-    if (w.qkv_w == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.qkv_b = bind_suffix(ctx, name, ".attn.qkv.bias", kF32, {3 * out});
-    if (w.qkv_b == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.out_w = bind_suffix(ctx, name, ".attn.out.weight", kMatrixTypes, {out, out});
-    if (w.out_w == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.out_b = bind_suffix(ctx, name, ".attn.out.bias", kF32, {out});
-    if (w.out_b == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.fsmn_w = bind_suffix(ctx, name, ".attn.fsmn.weight", kKernelTypes, {K, 1, out});
-    if (w.fsmn_w == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.norm2_w = bind_suffix(ctx, name, ".norm_ffn.weight", kF32, {out});
-    if (w.norm2_w == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.norm2_b = bind_suffix(ctx, name, ".norm_ffn.bias", kF32, {out});
-    if (w.norm2_b == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.ff_w1 = bind_suffix(ctx, name, ".ffn.fc1.weight", kMatrixTypes, {out, ff});
-    if (w.ff_w1 == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.ff_b1 = bind_suffix(ctx, name, ".ffn.fc1.bias", kF32, {ff});
-    if (w.ff_b1 == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.ff_w2 = bind_suffix(ctx, name, ".ffn.fc2.weight", kMatrixTypes, {ff, out});
-    if (w.ff_w2 == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    w.ff_b2 = bind_suffix(ctx, name, ".ffn.fc2.bias", kF32, {out});
-    if (w.ff_b2 == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    return TALVO_STATUS_OK;
+    return sanm::bind_layer(ctx, name, d_in, d_out, hp.d_ff, hp.kernel_size, kLogName, w);
 }
 
 talvo_status build_sensevoice_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
