@@ -29,7 +29,7 @@ const RegistrySlot kRegistry[] = {
     {"moonshine", &moonshine::kArchDescriptor},
     {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
     {"sensevoice", &sensevoice::kArchDescriptor},
-    {"funasr_nano", nullptr},  // &funasr_nano::kArchDescriptor
+    {"funasr_nano", &funasr_nano::kArchDescriptor},
     {"gigaam", &gigaam::kArchDescriptor},
     {"granite_speech", nullptr},      // &granite::kArchDescriptor
     {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
