@@ -6,6 +6,8 @@
 //   talvo_audio_llm_bench --family qwen3_asr --write model.gguf [--type f16|f32|q8_0] [--quick]
 //   talvo_audio_llm_bench --family qwen3_asr --model model.gguf [--threads N] [--quick]
 //                         [--busy N | --busy-only N]
+//   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type f16|bf16] [--quick]
+//   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
 // The model is written by its own invocation, so the measured process's peak
 // memory covers load and runs only. --quick: 2 encoder and 2 decoder layers,
 // 5 s of audio (write and run with the same --quick). The runs decode to
@@ -23,6 +25,7 @@
 
 namespace {
 
+using talvo::bench::CanaryQwenBenchDims;
 using talvo::bench::QwenAsrBenchDims;
 
 struct PerfLine {
@@ -31,7 +34,24 @@ struct PerfLine {
     bool seen = false;
 };
 
+// canary_qwen's "[profile_decode]" lines.
+bool capture_profile(const char* text, PerfLine& p) {
+    if (std::strncmp(text, "[profile_decode] ", 17) != 0) return false;
+    const char* rest = text + 17;
+    int n_kv = 0;
+    double input = 0, compute = 0, read = 0;
+    if (std::sscanf(rest, "T_prompt=%d max_n_kv=%d steps=%d", &p.t_prompt, &n_kv, &p.steps) == 3) {
+        p.seen = true;
+    } else if (std::sscanf(rest, "prefill_compute=%lf ms", &p.prefill_ms) == 1) {
+    } else if (std::sscanf(rest, "step totals: input_set=%lf ms compute=%lf ms argmax_get=%lf ms",
+                           &input, &compute, &read) == 3) {
+        p.step_ms = input + compute + read;
+    }
+    return true;
+}
+
 void capture(int level, const char* text, void* user) {
+    if (level == TALVO_LOG_DEBUG && capture_profile(text, *static_cast<PerfLine*>(user))) return;
     if (level != TALVO_LOG_DEBUG || std::strncmp(text, "qwen3_asr perf breakdown:", 25) != 0) {
         if (level <= TALVO_LOG_ERROR && level >= TALVO_LOG_WARN &&
             std::strstr(text, "truncated") == nullptr) {
@@ -60,6 +80,7 @@ std::vector<float> audio(double seconds) {
 ggml_type parse_type(const std::string& s) {
     if (s == "f32") return GGML_TYPE_F32;
     if (s == "q8_0") return GGML_TYPE_Q8_0;
+    if (s == "bf16") return GGML_TYPE_BF16;
     return GGML_TYPE_F16;
 }
 
@@ -91,15 +112,23 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (family != "qwen3_asr") {
-        std::fprintf(stderr, "--family qwen3_asr is the only family so far\n");
+    const bool canary = family == "canary_qwen";
+    if (family != "qwen3_asr" && !canary) {
+        std::fprintf(stderr, "--family qwen3_asr or canary_qwen\n");
         return 2;
     }
-    const QwenAsrBenchDims dims = quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{};
+    const CanaryQwenBenchDims cdims =
+        quick ? talvo::bench::canary_quick_dims() : CanaryQwenBenchDims{};
+    const QwenAsrBenchDims dims = canary  ? cdims.decoder
+                                  : quick ? talvo::bench::quick_dims()
+                                          : QwenAsrBenchDims{};
     const ggml_type mt = parse_type(type);
     if (!write_path.empty()) {
         std::string error;
-        if (!talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error)) {
+        const bool written =
+            canary ? talvo::bench::write_canary_qwen_bench_model(write_path, cdims, mt, &error)
+                   : talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error);
+        if (!written) {
             std::fprintf(stderr, "write failed: %s\n", error.c_str());
             return 1;
         }
@@ -131,13 +160,40 @@ int main(int argc, char** argv) {
     if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return 1;
     const std::vector<double> lengths =
         quick ? std::vector<double>{5} : std::vector<double>{10, 60};
-    talvo::bench::print_note(
-        "qwen3_asr " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
-        std::to_string(dims.hidden) + ", encoder " + std::to_string(dims.enc_layers) +
-        " layers x " + std::to_string(dims.d_model) + ", vocabulary " + std::to_string(dims.vocab) +
-        ", " + std::to_string(threads) + " threads (steps on one)");
+    const int32_t enc_layers = canary ? cdims.enc_layers : dims.enc_layers;
+    const int32_t enc_width = canary ? cdims.d_model : dims.d_model;
+    talvo::bench::print_note(family + " " + type + ": decoder " + std::to_string(dims.dec_layers) +
+                             " layers x " + std::to_string(dims.hidden) + ", encoder " +
+                             std::to_string(enc_layers) + " layers x " + std::to_string(enc_width) +
+                             ", vocabulary " + std::to_string(dims.vocab) + ", " +
+                             std::to_string(threads) + " threads (steps on one)");
+    // BF16 matrices are read as their F32 copies on the CPU.
+    const ggml_type step_type = mt == GGML_TYPE_BF16 ? GGML_TYPE_F32 : mt;
     const double step_bytes =
-        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dims, mt));
+        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dims, step_type));
+    if (canary) {
+        const double mib = 1024.0 * 1024.0;
+        const int64_t D = cdims.d_model, L = cdims.enc_layers;
+        const double conv_f32 = 4.0 * L * (2 * D * D + cdims.kernel * D + D * D);
+        // Every BF16 matrix gets an F32 copy: encoder, projection, embedding, decoder.
+        const double encoder_matrices =
+            static_cast<double>(cdims.sub_channels) * (cdims.mels / 8) * D +
+            static_cast<double>(L) * (4 * D * cdims.enc_ffn + 5 * D * D) +
+            static_cast<double>(D) * dims.hidden;
+        const double linear_f32 =
+            mt == GGML_TYPE_BF16
+                ? 4.0 * encoder_matrices +
+                      static_cast<double>(
+                          talvo::bench::qwen3_asr_step_weight_bytes(dims, GGML_TYPE_F32))
+                : 0.0;
+        const double packed = static_cast<double>(dims.dec_layers) * dims.hidden * 2 *
+                              dims.intermediate * (step_type == GGML_TYPE_F32 ? 4 : 2);
+        const double kv = 2.0 * dims.kv_heads * dims.head_dim * dims.dec_layers * 2048 * 2;
+        talvo::bench::print_figure("promoted conv copies", conv_f32 / mib, "MiB");
+        talvo::bench::print_figure("promoted linear copies", linear_f32 / mib, "MiB");
+        talvo::bench::print_figure("packed gate/up", packed / mib, "MiB");
+        talvo::bench::print_figure("KV cache (2048 positions, F16)", kv / mib, "MiB");
+    }
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         for (double sec : lengths) {
             const std::vector<float> pcm = audio(sec);

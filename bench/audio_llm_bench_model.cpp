@@ -3,6 +3,7 @@
 #include "common/bench_kit.h"
 #include "support/gguf_builder.h"
 #include "support/temp_dir.h"
+#include "support/tiny_canary_qwen.h"
 #include "support/tiny_qwen3_asr.h"
 
 namespace talvo::bench {
@@ -110,6 +111,115 @@ double qwen3_asr_token_flops(const QwenAsrBenchDims& d) {
     const double per_layer =
         H * d.heads * hd * 2 + H * d.kv_heads * hd * 2 + H * d.intermediate * 3;
     return 2.0 * per_layer * d.dec_layers;
+}
+
+CanaryQwenBenchDims canary_quick_dims() {
+    CanaryQwenBenchDims d;
+    d.decoder = quick_dims();
+    d.enc_layers = 2;
+    return d;
+}
+
+bool write_canary_qwen_bench_model(const std::string& path, const CanaryQwenBenchDims& d,
+                                   ggml_type mt, std::string* error) {
+    const QwenAsrBenchDims& q = d.decoder;
+    test::TinyCanaryQwen t(q.vocab);
+    t.encoder.n_layers = d.enc_layers;
+    t.encoder.d_model = d.d_model;
+    t.encoder.n_heads = d.enc_heads;
+    t.encoder.d_ff = d.enc_ffn;
+    t.encoder.conv_kernel = d.kernel;
+    t.encoder.sub_channels = d.sub_channels;
+    t.hidden = q.hidden;
+    t.dec_layers = q.dec_layers;
+    t.dec_heads = q.heads;
+    t.dec_kv_heads = q.kv_heads;
+    t.head_dim = q.head_dim;
+    t.intermediate = q.intermediate;
+    t.max_positions = 65536;
+    t.hop_length = 160;
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    keys.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400);
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    const int64_t C = d.sub_channels, D = d.d_model, F = d.enc_ffn, H = q.hidden, K = d.kernel;
+    const int64_t I = q.intermediate, hd = q.head_dim, Fo = d.mels / 8;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f, float scale = 0.03f) {
+        g.tensors.push_back({name, type, std::move(shape), scale, offset});
+    };
+    const ggml_type conv = GGML_TYPE_F16;
+    for (int i : {0, 2, 3, 5, 6}) {
+        const std::string p = "enc.pre_encode.conv." + std::to_string(i);
+        if (i == 3 || i == 6) {
+            add(p + ".weight", conv, {1, 1, C, C});
+        } else {
+            add(p + ".weight", conv, {3, 3, 1, C});
+        }
+        add(p + ".bias", GGML_TYPE_F32, {C});
+    }
+    add("enc.pre_encode.out.weight", mt, {C * Fo, D});
+    add("enc.pre_encode.out.bias", GGML_TYPE_F32, {D});
+    for (int32_t il = 0; il < d.enc_layers; ++il) {
+        const std::string p = "enc.blocks." + std::to_string(il) + ".";
+        auto norm = [&](const std::string& n) {
+            add(p + n + ".weight", GGML_TYPE_F32, {D}, 1.0f);
+            add(p + n + ".bias", GGML_TYPE_F32, {D});
+        };
+        auto ffn = [&](const std::string& n) {
+            add(p + n + ".linear1.weight", mt, {D, F});
+            add(p + n + ".linear1.bias", GGML_TYPE_F32, {F});
+            add(p + n + ".linear2.weight", mt, {F, D});
+            add(p + n + ".linear2.bias", GGML_TYPE_F32, {D});
+        };
+        norm("norm_ff1");
+        ffn("ff1");
+        norm("norm_attn");
+        for (const char* m : {"q", "k", "v", "out"}) {
+            add(p + "attn.linear_" + m + ".weight", mt, {D, D});
+            add(p + "attn.linear_" + m + ".bias", GGML_TYPE_F32, {D});
+        }
+        add(p + "attn.linear_pos.weight", mt, {D, D});
+        add(p + "attn.pos_bias_u", GGML_TYPE_F32, {D / d.enc_heads, d.enc_heads});
+        add(p + "attn.pos_bias_v", GGML_TYPE_F32, {D / d.enc_heads, d.enc_heads});
+        norm("norm_conv");
+        add(p + "conv.pointwise1.weight", conv, {1, D, 2 * D});
+        add(p + "conv.pointwise1.bias", GGML_TYPE_F32, {2 * D});
+        add(p + "conv.depthwise.weight", conv, {K, 1, D});
+        add(p + "conv.depthwise.bias", GGML_TYPE_F32, {D});
+        add(p + "conv.pointwise2.weight", conv, {1, D, D});
+        add(p + "conv.pointwise2.bias", GGML_TYPE_F32, {D});
+        add(p + "conv.bn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "conv.bn.bias", GGML_TYPE_F32, {D});
+        add(p + "conv.bn.running_mean", GGML_TYPE_F32, {D});
+        add(p + "conv.bn.running_var", GGML_TYPE_F32, {D}, 1.0f, 0.1f);
+        norm("norm_ff2");
+        ffn("ff2");
+        norm("norm_out");
+    }
+    add("enc.proj.weight", mt, {D, H});
+    add("enc.proj.bias", GGML_TYPE_F32, {H});
+    add("dec.token_embd.weight", mt, {H, q.vocab});
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    for (int32_t il = 0; il < q.dec_layers; ++il) {
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, q.heads * hd});
+        add(p + "attn.k.weight", mt, {H, q.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, q.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {q.heads * hd, H});
+        add(p + "attn.q_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "attn.k_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+    }
+    return g.write(path, 1, error);
 }
 
 }  // namespace talvo::bench

@@ -32,4 +32,16 @@ int64_t qwen3_asr_step_weight_bytes(const QwenAsrBenchDims& dims, ggml_type matr
 // Multiply-adds x 2 of one prompt token through the decoder layers.
 double qwen3_asr_token_flops(const QwenAsrBenchDims& dims);
 
+// canary_qwen: the same decoder behind a FastConformer encoder.
+struct CanaryQwenBenchDims {
+    QwenAsrBenchDims decoder;  // decoder fields only
+    int32_t d_model = 1024, enc_layers = 24, enc_heads = 8, enc_ffn = 4096, kernel = 9;
+    int32_t sub_channels = 256, mels = 128;
+};
+CanaryQwenBenchDims canary_quick_dims();
+// matrix_type F16 (convolutions F16) or BF16 (convolutions F16, matrices BF16:
+// the load promotes both to F32 on the CPU).
+bool write_canary_qwen_bench_model(const std::string& path, const CanaryQwenBenchDims& dims,
+                                   ggml_type matrix_type, std::string* error);
+
 }  // namespace talvo::bench
