@@ -8,6 +8,7 @@
 //                         [--busy N | --busy-only N]
 //   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type f16|bf16] [--quick]
 //   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
+//   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
 // The model is written by its own invocation, so the measured process's peak
 // memory covers load and runs only. --quick: 2 encoder and 2 decoder layers,
 // 5 s of audio (write and run with the same --quick). The runs decode to
@@ -26,6 +27,7 @@
 namespace {
 
 using talvo::bench::CanaryQwenBenchDims;
+using talvo::bench::FunAsrNanoBenchDims;
 using talvo::bench::QwenAsrBenchDims;
 
 struct PerfLine {
@@ -113,10 +115,13 @@ int main(int argc, char** argv) {
         }
     }
     const bool canary = family == "canary_qwen";
-    if (family != "qwen3_asr" && !canary) {
-        std::fprintf(stderr, "--family qwen3_asr or canary_qwen\n");
+    const bool funasr = family == "funasr_nano";
+    if (family != "qwen3_asr" && !canary && !funasr) {
+        std::fprintf(stderr, "--family qwen3_asr, canary_qwen or funasr_nano\n");
         return 2;
     }
+    const FunAsrNanoBenchDims fdims =
+        quick ? talvo::bench::funasr_quick_dims() : FunAsrNanoBenchDims{};
     const CanaryQwenBenchDims cdims =
         quick ? talvo::bench::canary_quick_dims() : CanaryQwenBenchDims{};
     const QwenAsrBenchDims dims = canary  ? cdims.decoder
@@ -126,8 +131,9 @@ int main(int argc, char** argv) {
     if (!write_path.empty()) {
         std::string error;
         const bool written =
-            canary ? talvo::bench::write_canary_qwen_bench_model(write_path, cdims, mt, &error)
-                   : talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error);
+            canary   ? talvo::bench::write_canary_qwen_bench_model(write_path, cdims, mt, &error)
+            : funasr ? talvo::bench::write_funasr_nano_bench_model(write_path, fdims, mt, &error)
+                     : talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error);
         if (!written) {
             std::fprintf(stderr, "write failed: %s\n", error.c_str());
             return 1;
@@ -160,8 +166,10 @@ int main(int argc, char** argv) {
     if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return 1;
     const std::vector<double> lengths =
         quick ? std::vector<double>{5} : std::vector<double>{10, 60};
-    const int32_t enc_layers = canary ? cdims.enc_layers : dims.enc_layers;
-    const int32_t enc_width = canary ? cdims.d_model : dims.d_model;
+    const int32_t enc_layers = canary   ? cdims.enc_layers
+                               : funasr ? fdims.n_blocks + fdims.tp_blocks
+                                        : dims.enc_layers;
+    const int32_t enc_width = canary ? cdims.d_model : funasr ? fdims.d_model : dims.d_model;
     talvo::bench::print_note(family + " " + type + ": decoder " + std::to_string(dims.dec_layers) +
                              " layers x " + std::to_string(dims.hidden) + ", encoder " +
                              std::to_string(enc_layers) + " layers x " + std::to_string(enc_width) +
@@ -216,6 +224,9 @@ int main(int argc, char** argv) {
             p.ratio(w + " real-time factor", wall / sec);
             p.ratio(w + " front-end share", t.mel_ms / 1000.0 / wall);
             p.ratio(w + " encoder share", t.encode_ms / 1000.0 / wall);
+            // funasr_nano prints no decode profile: its decoder stage holds
+            // prefill and steps together.
+            if (!perf.seen) p.ratio(w + " decoder share", t.decode_ms / 1000.0 / wall);
             if (perf.seen) {
                 const double pre = perf.prefill_ms / 1000.0, dec = perf.step_ms / 1000.0;
                 p.ratio(w + " prefill share", pre / wall);

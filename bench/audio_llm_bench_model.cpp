@@ -4,6 +4,7 @@
 #include "support/gguf_builder.h"
 #include "support/temp_dir.h"
 #include "support/tiny_canary_qwen.h"
+#include "support/tiny_funasr_nano.h"
 #include "support/tiny_qwen3_asr.h"
 
 namespace talvo::bench {
@@ -219,6 +220,112 @@ bool write_canary_qwen_bench_model(const std::string& path, const CanaryQwenBenc
         add(p + "ffn.up.weight", mt, {H, I});
         add(p + "ffn.down.weight", mt, {I, H});
     }
+    return g.write(path, 1, error);
+}
+
+FunAsrNanoBenchDims funasr_quick_dims() {
+    FunAsrNanoBenchDims d;
+    d.decoder = quick_dims();
+    d.n_blocks = 2;
+    d.tp_blocks = 1;
+    return d;
+}
+
+bool write_funasr_nano_bench_model(const std::string& path, const FunAsrNanoBenchDims& d,
+                                   ggml_type mt, std::string* error) {
+    const QwenAsrBenchDims& q = d.decoder;
+    test::TinyFunAsrNano t(q.vocab);
+    t.encoder.n_blocks = d.n_blocks;
+    t.encoder.tp_blocks = d.tp_blocks;
+    t.encoder.d_model = d.d_model;
+    t.encoder.n_heads = d.heads;
+    t.encoder.d_ff = d.d_ff;
+    t.encoder.kernel = d.kernel;
+    t.encoder.num_mels = d.mels;
+    t.encoder.lfr_m = d.lfr_m;
+    t.encoder.lfr_n = d.lfr_n;
+    t.encoder.hop_length = 160;
+    t.ad_blocks = d.ad_blocks;
+    t.ad_pre_ffn = d.ad_pre_ffn;
+    t.ad_block_ffn = d.ad_block_ffn;
+    t.ad_heads = d.ad_heads;
+    t.hidden = q.hidden;
+    t.dec_layers = q.dec_layers;
+    t.dec_heads = q.heads;
+    t.dec_kv_heads = q.kv_heads;
+    t.head_dim = q.head_dim;
+    t.intermediate = q.intermediate;
+    t.max_positions = 65536;
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f) {
+        g.tensors.push_back({name, type, std::move(shape), 0.03f, offset});
+    };
+    const int64_t D = d.d_model, Di = int64_t{d.mels} * d.lfr_m, F = d.d_ff, K = d.kernel;
+    const int64_t H = q.hidden, I = q.intermediate, hd = q.head_dim;
+    auto sanm = [&](const std::string& p, int64_t in) {
+        add(p + ".norm_attn.weight", GGML_TYPE_F32, {in}, 1.0f);
+        add(p + ".norm_attn.bias", GGML_TYPE_F32, {in});
+        add(p + ".attn.qkv.weight", mt, {in, 3 * D});
+        add(p + ".attn.qkv.bias", GGML_TYPE_F32, {3 * D});
+        add(p + ".attn.out.weight", mt, {D, D});
+        add(p + ".attn.out.bias", GGML_TYPE_F32, {D});
+        add(p + ".attn.fsmn.weight", GGML_TYPE_F32, {K, 1, D});
+        add(p + ".norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + ".norm_ffn.bias", GGML_TYPE_F32, {D});
+        add(p + ".ffn.fc1.weight", mt, {D, F});
+        add(p + ".ffn.fc1.bias", GGML_TYPE_F32, {F});
+        add(p + ".ffn.fc2.weight", mt, {F, D});
+        add(p + ".ffn.fc2.bias", GGML_TYPE_F32, {D});
+    };
+    sanm("enc.encoders0.0", Di);
+    for (int32_t i = 0; i + 1 < d.n_blocks; ++i) sanm("enc.encoders." + std::to_string(i), D);
+    add("enc.after_norm.weight", GGML_TYPE_F32, {D}, 1.0f);
+    add("enc.after_norm.bias", GGML_TYPE_F32, {D});
+    for (int32_t i = 0; i < d.tp_blocks; ++i) sanm("enc.tp_encoders." + std::to_string(i), D);
+    add("enc.tp_norm.weight", GGML_TYPE_F32, {D}, 1.0f);
+    add("enc.tp_norm.bias", GGML_TYPE_F32, {D});
+    add("adaptor.linear1.weight", mt, {D, d.ad_pre_ffn});
+    add("adaptor.linear1.bias", GGML_TYPE_F32, {d.ad_pre_ffn});
+    add("adaptor.linear2.weight", mt, {d.ad_pre_ffn, H});
+    add("adaptor.linear2.bias", GGML_TYPE_F32, {H});
+    for (int32_t i = 0; i < d.ad_blocks; ++i) {
+        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_attn.bias", GGML_TYPE_F32, {H});
+        for (const char* m : {"q", "k", "v", "out"}) {
+            add(p + "attn." + m + ".weight", mt, {H, H});
+            add(p + "attn." + m + ".bias", GGML_TYPE_F32, {H});
+        }
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.bias", GGML_TYPE_F32, {H});
+        add(p + "ffn.fc1.weight", mt, {H, d.ad_block_ffn});
+        add(p + "ffn.fc1.bias", GGML_TYPE_F32, {d.ad_block_ffn});
+        add(p + "ffn.fc2.weight", mt, {d.ad_block_ffn, H});
+        add(p + "ffn.fc2.bias", GGML_TYPE_F32, {H});
+    }
+    add("dec.token_embd.weight", mt, {H, q.vocab});
+    for (int32_t il = 0; il < q.dec_layers; ++il) {
+        const std::string p = "dec.layers." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, q.heads * hd});
+        add(p + "attn.k.weight", mt, {H, q.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, q.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {q.heads * hd, H});
+        add(p + "attn.q_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "attn.k_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+    }
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
     return g.write(path, 1, error);
 }
 

@@ -44,4 +44,15 @@ CanaryQwenBenchDims canary_quick_dims();
 bool write_canary_qwen_bench_model(const std::string& path, const CanaryQwenBenchDims& dims,
                                    ggml_type matrix_type, std::string* error);
 
+// funasr_nano: the same decoder behind a SANM encoder and a two-block adaptor.
+struct FunAsrNanoBenchDims {
+    QwenAsrBenchDims decoder;  // decoder fields only
+    int32_t d_model = 512, n_blocks = 50, tp_blocks = 20, heads = 4, d_ff = 2048, kernel = 11;
+    int32_t mels = 80, lfr_m = 7, lfr_n = 6;
+    int32_t ad_blocks = 2, ad_pre_ffn = 2048, ad_block_ffn = 4096, ad_heads = 8;
+};
+FunAsrNanoBenchDims funasr_quick_dims();
+bool write_funasr_nano_bench_model(const std::string& path, const FunAsrNanoBenchDims& dims,
+                                   ggml_type matrix_type, std::string* error);
+
 }  // namespace talvo::bench
