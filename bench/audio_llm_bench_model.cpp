@@ -116,7 +116,7 @@ double qwen3_asr_token_flops(const QwenAsrBenchDims& d) {
 
 CanaryQwenBenchDims canary_quick_dims() {
     CanaryQwenBenchDims d;
-    d.decoder = quick_dims();
+    d.decoder.dec_layers = 2;
     d.enc_layers = 2;
     return d;
 }

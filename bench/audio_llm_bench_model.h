@@ -34,7 +34,9 @@ double qwen3_asr_token_flops(const QwenAsrBenchDims& dims);
 
 // canary_qwen: the same decoder behind a FastConformer encoder.
 struct CanaryQwenBenchDims {
-    QwenAsrBenchDims decoder;  // decoder fields only
+    // Decoder fields only; heads x head_dim must equal the width here: 8 x 128
+    // query heads over 4 kv heads.
+    QwenAsrBenchDims decoder{.heads = 8, .kv_heads = 4};
     int32_t d_model = 1024, enc_layers = 24, enc_heads = 8, enc_ffn = 4096, kernel = 9;
     int32_t sub_channels = 256, mels = 128;
 };
