@@ -10,7 +10,8 @@
 //   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
 //   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
 // The model is written by its own invocation, so the measured process's peak
-// memory covers load and runs only. --quick: 2 encoder and 2 decoder layers,
+// memory covers load and runs only. Without --quick: 10 s and 60 s (and 5 min
+// for canary_qwen and funasr_nano). --quick: 2 encoder and 2 decoder layers,
 // 5 s of audio (write and run with the same --quick). The runs decode to
 // their budget (the repetition guard is off), a fixed number of steps.
 #include <cmath>
@@ -164,8 +165,9 @@ int main(int argc, char** argv) {
     sp.n_threads = threads;
     talvo_session* session = nullptr;
     if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return 1;
-    const std::vector<double> lengths =
-        quick ? std::vector<double>{5} : std::vector<double>{10, 60};
+    const std::vector<double> lengths = quick              ? std::vector<double>{5}
+                                        : canary || funasr ? std::vector<double>{10, 60, 300}
+                                                           : std::vector<double>{10, 60};
     const int32_t enc_layers = canary   ? cdims.enc_layers
                                : funasr ? fdims.n_blocks + fdims.tp_blocks
                                         : dims.enc_layers;
