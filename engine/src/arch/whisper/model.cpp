@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "arch/whisper/context.h"
+#include "arch/whisper/prompt.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "load_bounds.h"
@@ -215,8 +216,9 @@ talvo_status run(talvo_session*, const float*, int, const talvo_run_params*) {
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "whisper", &load,   &init_context, &run,    nullptr, nullptr, nullptr, nullptr,
-    nullptr,   nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
+    "whisper", &load,   &init_context, &run,    nullptr,           nullptr,
+    nullptr,   nullptr, nullptr,       nullptr, &accepts_ext_kind, &validate_run_params,
+    nullptr,   nullptr, nullptr,
 };
 
 }  // namespace talvo::whisper
