@@ -11,29 +11,18 @@
 #include "arch/whisper/segments.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
-#include "support/temp_dir.h"
 #include "support/whisper_graph_fixture.h"
 
 namespace talvo::whisper {
 namespace {
 
 using test::EnvGuard;
-using test::LoadedWhisper;
 using test::LogCapture;
-using test::TempDir;
 using test::TinyWhisper;
 
 class WhisperSegments : public ::testing::Test {
 protected:
-    static void SetUpTestSuite() {
-        dir_ = new TempDir();
-        loaded_ = new LoadedWhisper(TinyWhisper{}, dir_->file("w.gguf"));
-    }
-    static void TearDownTestSuite() {
-        delete loaded_;
-        delete dir_;
-    }
-    const WhisperModel& model() const { return loaded_->w(); }
+    const WhisperModel& model() const { return test::shared_whisper("real", TinyWhisper{}); }
     const Tokenizer& tok() const { return model().tok; }
     std::vector<int32_t> enc(const std::string& text) const {
         std::vector<int32_t> ids;
@@ -49,12 +38,7 @@ protected:
     static constexpr int32_t kT0 = 50364;
     static constexpr int64_t kV = 51865;
     static int32_t T(double s) { return kT0 + static_cast<int32_t>(s / 0.02 + 0.5); }
-
-    static TempDir* dir_;
-    static LoadedWhisper* loaded_;
 };
-TempDir* WhisperSegments::dir_ = nullptr;
-LoadedWhisper* WhisperSegments::loaded_ = nullptr;
 
 struct Seg {
     std::string text;

@@ -1,14 +1,19 @@
 #include "support/whisper_graph_fixture.h"
 
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
+#include <memory>
 #include <stdexcept>
 
 #include "arch/whisper/graph.h"
 #include "graph/compute.h"
 #include "graph/ops.h"
 #include "parallel.h"
+#include "support/temp_dir.h"
 
 namespace talvo::test {
 
@@ -17,6 +22,21 @@ LoadedWhisper::LoadedWhisper(const TinyWhisper& m, const std::string& path) {
 }
 
 LoadedWhisper::~LoadedWhisper() { talvo_model_free(model); }
+
+const whisper::WhisperModel& shared_whisper(const std::string& name, const TinyWhisper& m) {
+    static std::map<std::string, std::unique_ptr<LoadedWhisper>> loaded;
+    auto it = loaded.find(name);
+    if (it == loaded.end()) {
+        TempDir dir;  // the weights live in the model once loaded
+        auto model = std::make_unique<LoadedWhisper>(m, dir.file(name + ".gguf"));
+        if (model->status != TALVO_STATUS_OK) {
+            ADD_FAILURE() << "tiny whisper '" << name << "' did not load: " << model->status;
+            throw std::runtime_error("tiny whisper model did not load");
+        }
+        it = loaded.emplace(name, std::move(model)).first;
+    }
+    return it->second->w();
+}
 
 WhisperGraphRunner::WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads) {
     if (ensure_scheduler(sched_, m.backend.backends, whisper::kBatchedStepGraphNodes,

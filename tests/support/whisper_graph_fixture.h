@@ -29,6 +29,10 @@ struct LoadedWhisper {
     }
 };
 
+// A model written and loaded once per process for each name, kept until the
+// process ends; a failed load fails the calling test and throws.
+const whisper::WhisperModel& shared_whisper(const std::string& name, const TinyWhisper& m);
+
 class WhisperGraphRunner {
 public:
     explicit WhisperGraphRunner(const whisper::WhisperModel& m, int n_threads = 1);
