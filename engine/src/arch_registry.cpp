@@ -20,7 +20,7 @@ struct RegistrySlot {
 const RegistrySlot kRegistry[] = {
     {"parakeet", &parakeet::kArchDescriptor},
     {"cohere_asr", &cohere::kArchDescriptor},
-    {"canary", nullptr},  // &canary::kArchDescriptor
+    {"canary", &canary::kArchDescriptor},
     {"qwen3_asr", &qwen3_asr::kArchDescriptor},
     {"voxtral", nullptr},           // &voxtral::kArchDescriptor
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor

@@ -39,14 +39,20 @@ void set_translation_pairs(talvo_model* model, std::vector<std::string> pairs) {
 }
 
 bool translation_pair_allowed(const talvo_model* model, const char* source, const char* target) {
-    if (model == nullptr || model->translation_pairs.empty()) return true;
+    if (model == nullptr) return true;
+    return translation_pair_listed(model->translation_pairs, source, target);
+}
+
+bool translation_pair_listed(const std::vector<std::string>& pairs, const char* source,
+                             const char* target) {
+    if (pairs.empty()) return true;
     if (source == nullptr || target == nullptr || source[0] == '\0' || target[0] == '\0') {
         return false;
     }
     std::string pair = source;
     pair += '>';
     pair += target;
-    for (const std::string& p : model->translation_pairs) {
+    for (const std::string& p : pairs) {
         if (p == pair) return true;
     }
     return false;

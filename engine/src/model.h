@@ -97,5 +97,8 @@ void set_translation_pairs(talvo_model* model, std::vector<std::string> pairs);
 // An empty pair list (or no model) allows everything; otherwise both codes must
 // be non-empty and "source>target" must be one of the pairs, byte for byte.
 bool translation_pair_allowed(const talvo_model* model, const char* source, const char* target);
+// The same test over any list of "src>tgt" pairs.
+bool translation_pair_listed(const std::vector<std::string>& pairs, const char* source,
+                             const char* target);
 
 }  // namespace talvo

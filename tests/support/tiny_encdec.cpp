@@ -5,6 +5,7 @@
 #include <stdexcept>
 
 #include "arch.h"
+#include "arch/canary/model.h"
 #include "arch/cohere/model.h"
 
 namespace talvo::test {
@@ -68,21 +69,26 @@ void TinyCohere::counting(const std::map<int32_t, int32_t>& successor) {
     fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
         if (previous) previous(name, shape, v);
         if (name.rfind("dec.", 0) != 0 && name != "head.bias") return;
+        const bool ff_in = name.find("ff.dense_in.weight") != std::string::npos ||
+                           name.find("ffn.up.weight") != std::string::npos;
+        const bool ff_out = name.find("ff.dense_out.weight") != std::string::npos ||
+                            name.find("ffn.down.weight") != std::string::npos;
+        const bool attn_out =
+            name.find(".out.") != std::string::npos || name.find(".o.") != std::string::npos;
         std::fill(v.begin(), v.end(), 0.0f);
-        if (name == "dec.embed.token.weight") {
+        if (name == "dec.embed.token.weight" || name == "dec.head.weight") {
             for (int64_t t = 0; t < V; ++t) v[static_cast<size_t>(t * H + t)] = 1.0f;
         } else if (is_norm_weight(name)) {
             std::fill(v.begin(), v.end(), 1.0f);
-        } else if (name.find("ff.dense_in.weight") != std::string::npos) {
+        } else if (ff_in) {
             for (int64_t i = 0; i < H && i < I; ++i) v[static_cast<size_t>(i * H + i)] = 1.0f;
-        } else if (name.find("ff.dense_out.weight") != std::string::npos) {
+        } else if (ff_out) {
             for (int64_t t = 0; t < V; ++t) {
                 const auto it = successor.find(static_cast<int32_t>(t));
                 const int64_t s = it != successor.end() ? it->second : t;
                 v[static_cast<size_t>(s * I + t)] = 4.0f;
             }
-        } else if (name.find("attn.") != std::string::npos &&
-                   name.find(".out.") == std::string::npos) {
+        } else if (name.find("attn.") != std::string::npos && !attn_out) {
             // Queries, keys and values stay random so attention computes real values.
             std::mt19937 rng(static_cast<uint32_t>(name.size()) * 7919u);
             std::uniform_real_distribution<float> d(-0.1f, 0.1f);
@@ -95,9 +101,10 @@ void TinyCohere::constant_token(int32_t token) {
     auto previous = fill;
     fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
         if (previous) previous(name, shape, v);
-        if (name == "dec.final_norm.weight" || name == "dec.final_norm.bias") {
+        if (name == "dec.final_norm.weight" || name == "dec.final_norm.bias" ||
+            name == "dec.norm.weight" || name == "dec.norm.bias") {
             std::fill(v.begin(), v.end(), 0.0f);
-        } else if (name == "head.bias") {
+        } else if (name == "head.bias" || name == "dec.head.bias") {
             std::fill(v.begin(), v.end(), 0.0f);
             v[static_cast<size_t>(token)] = 1.0f;
         }
@@ -148,32 +155,42 @@ std::vector<TinyTensor> TinyCohere::tensors() const {
         list.push_back(std::move(t));
     };
     const int64_t D = d_model, H = hidden, I = inner, L = max_seq_len, V = n_vocab;
-    add("enc_dec_proj.weight", true, {D, H});
-    add("enc_dec_proj.bias", false, {H});
+    const bool c = canary_layout_;
+    if (!c) {
+        add("enc_dec_proj.weight", true, {D, H});
+        add("enc_dec_proj.bias", false, {H});
+    } else if (writes_projection()) {
+        add("enc.proj.weight", true, {D, H});
+        add("enc.proj.bias", false, {H});
+    }
     add("dec.embed.token.weight", true, {H, V});
     add("dec.embed.pos_enc", false, {H, L});
     add("dec.embed.norm.weight", false, {H});
     add("dec.embed.norm.bias", false, {H});
     for (int il = 0; il < dec_layers; ++il) {
-        const std::string p = "dec.blocks." + std::to_string(il) + ".";
-        for (const char* n : {"norm_self", "norm_cross", "norm_ff"}) {
+        const std::string p = (c ? "dec.layer." : "dec.blocks.") + std::to_string(il) + ".";
+        for (const char* n : c ? std::vector<const char*>{"norm1", "norm2", "norm3"}
+                               : std::vector<const char*>{"norm_self", "norm_cross", "norm_ff"}) {
             add(p + n + ".weight", false, {H});
             add(p + n + ".bias", false, {H});
         }
         for (const char* a : {"self_attn", "cross_attn"}) {
-            for (const char* n : {"q", "k", "v", "out"}) {
+            for (const char* n : {"q", "k", "v", c ? "o" : "out"}) {
                 add(p + a + "." + n + ".weight", true, {H, H});
                 add(p + a + "." + n + ".bias", false, {H});
             }
         }
-        add(p + "ff.dense_in.weight", true, {H, I});
-        add(p + "ff.dense_in.bias", false, {I});
-        add(p + "ff.dense_out.weight", true, {I, H});
-        add(p + "ff.dense_out.bias", false, {H});
+        const std::string up = c ? "ffn.up" : "ff.dense_in", down = c ? "ffn.down" : "ff.dense_out";
+        add(p + up + ".weight", true, {H, I});
+        add(p + up + ".bias", false, {I});
+        add(p + down + ".weight", true, {I, H});
+        add(p + down + ".bias", false, {H});
     }
-    add("dec.final_norm.weight", false, {H});
-    add("dec.final_norm.bias", false, {H});
-    add("head.bias", false, {V});
+    const std::string final_norm = c ? "dec.norm" : "dec.final_norm";
+    add(final_norm + ".weight", false, {H});
+    add(final_norm + ".bias", false, {H});
+    if (c) add("dec.head.weight", true, {H, V});
+    add(c ? "dec.head.bias" : "head.bias", false, {V});
     if (edit_tensors) edit_tensors(list);
     return list;
 }
@@ -221,6 +238,136 @@ std::string TinyCohere::write(const std::string& path) const {
     if (edit_keys) edit_keys(b);
     for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
     return b.write(path);
+}
+
+namespace {
+
+const char* const kCanarySpecials[] = {
+    "startoftranscript", "startofcontext", "pad",        "pnc",      "nopnc", "noitn",
+    "notimestamp",       "nodiarize",      "transcribe", "translate"};
+
+}  // namespace
+
+TinyCanary::TinyCanary() { canary_layout_ = true; }
+
+std::vector<std::string> TinyCanary::pieces() const {
+    std::vector<std::string> p = {"<unk>", eos_piece, "\xE2\x96\x81"};
+    for (const char* s : kCanarySpecials) p.push_back(std::string("<|") + s + "|>");
+    for (const char* s : {"<|emo:undefined|>", "<|en|>", "<|de|>"}) p.emplace_back(s);
+    for (std::string& piece : p) {
+        for (const std::string& w : without) {
+            if (piece == w) piece = "<|gone" + std::to_string(&piece - p.data()) + "|>";
+        }
+    }
+    const char* const words[] = {
+        "\xE2\x96\x81"
+        "a",
+        "\xE2\x96\x81"
+        "b",
+        "c",
+        "d",
+        "e",
+        "f",
+        "g",
+        "h",
+        "\xE2\x96\x81"
+        "a",
+        "\xE2\x96\x81"
+        "x",
+        "y",
+        "z",
+        "w",
+        "v",
+        "u",
+        "t"};
+    for (const char* w : words) p.emplace_back(w);
+    while (static_cast<int32_t>(p.size()) < n_vocab) p.push_back("p" + std::to_string(p.size()));
+    p.resize(static_cast<size_t>(n_vocab));
+    return p;
+}
+
+int32_t TinyCanary::special(const std::string& name) const {
+    const std::vector<std::string> p = pieces();
+    const std::string piece = "<|" + name + "|>";
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i] == piece) return static_cast<int32_t>(i);
+    }
+    return -1;
+}
+
+std::string TinyCanary::write(const std::string& path) const {
+    GgufBuilder b;
+    b.str("general.architecture", "canary");
+    b.str("tokenizer.ggml.model", "unigram");
+    const std::vector<std::string> p = pieces();
+    b.str_array("tokenizer.ggml.tokens", p);
+    std::vector<int32_t> types(p.size(), 1);
+    for (size_t i = 0; i < p.size(); ++i) {
+        if (p[i].size() > 2 && p[i][0] == '<') types[i] = 3;
+    }
+    b.i32_array("tokenizer.ggml.token_type", types);
+    b.u32("tokenizer.ggml.unknown_token_id", 0);
+    if (write_eos) b.u32("tokenizer.ggml.eos_token_id", static_cast<uint32_t>(eos()));
+    const std::string e = "stt.canary.encoder.", d = "stt.canary.decoder.",
+                      t = "stt.canary.tokenizer.", s = "stt.canary.special.";
+    b.u32(e + "n_layers", static_cast<uint32_t>(enc_layers));
+    b.u32(e + "d_model", static_cast<uint32_t>(d_model));
+    b.u32(e + "n_heads", static_cast<uint32_t>(enc_heads));
+    b.u32(e + "d_ff", static_cast<uint32_t>(d_ff));
+    b.u32(e + "conv_kernel", static_cast<uint32_t>(conv_kernel));
+    b.u32(e + "subsampling_factor", 8);
+    b.u32(e + "subsampling_channels", static_cast<uint32_t>(sub_channels));
+    b.u32(e + "pos_emb_max_len", static_cast<uint32_t>(pos_emb_max_len));
+    b.u32(d + "n_layers", static_cast<uint32_t>(dec_layers));
+    b.u32(d + "d_model", static_cast<uint32_t>(hidden));
+    b.u32(d + "n_heads", static_cast<uint32_t>(dec_heads));
+    b.u32(d + "d_ff", static_cast<uint32_t>(inner));
+    b.u32(d + "max_position", static_cast<uint32_t>(max_seq_len));
+    b.u32(d + "vocab_size", static_cast<uint32_t>(n_vocab));
+    b.str(d + "activation", activation);
+    b.boolean(d + "encoder_decoder_proj", projection);
+    b.str(t + "prompt_format", prompt_format);
+    b.boolean(t + "single_sp", single_sp);
+    if (write_sub_vocabularies) {
+        b.str_array(t + "lang_codes", lang_codes);
+        b.i32_array(t + "lang_offsets", lang_offsets);
+        b.i32_array(t + "lang_sizes", lang_sizes);
+    }
+    b.u32(s + "endoftext_id", static_cast<uint32_t>(id("<|endoftext|>")));
+    for (const char* name : kCanarySpecials) {
+        const int32_t v = special(name);
+        if (v >= 0) b.u32(s + name + "_id", static_cast<uint32_t>(v));
+    }
+    for (const char* code : {"en", "de"}) {
+        const int32_t v = special(code);
+        if (v >= 0) b.i32(s + "lang." + code + "_id", v);
+    }
+    if (!languages.empty()) b.str_array("general.languages", languages);
+    if (!pairs.empty()) b.str_array("stt.translation.pairs", pairs);
+    b.str("stt.frontend.type", "mel");
+    b.u32("stt.frontend.num_mels", 128);
+    b.u32("stt.frontend.sample_rate", 16000);
+    b.u32("stt.frontend.n_fft", 512);
+    b.u32("stt.frontend.win_length", 400);
+    b.u32("stt.frontend.hop_length", 160);
+    b.str("stt.frontend.window", "hann");
+    b.str("stt.frontend.normalize", "per_feature");
+    b.f32("stt.frontend.dither", 0.0f);
+    b.f32("stt.frontend.pre_emphasis", 0.97f);
+    b.f32("stt.frontend.f_min", 0.0f);
+    b.f32("stt.frontend.f_max", 8000.0f);
+    if (edit_keys) edit_keys(b);
+    for (const TinyTensor& tt : tensors()) b.tensor(tt.name, tt.type, tt.shape, tt.values);
+    return b.write(path);
+}
+
+talvo_status load_canary(const std::string& path, talvo_model** out,
+                         const talvo_model_load_params* params) {
+    *out = nullptr;
+    LoadContext ctx;
+    const talvo_status st = open_model_gguf(&ctx, path.c_str());
+    if (st != TALVO_STATUS_OK) return st;
+    return canary::load(&ctx, params, out);
 }
 
 talvo_status load_cohere(const std::string& path, talvo_model** out,

@@ -23,6 +23,7 @@
 namespace talvo::test {
 
 struct TinyCohere {
+    virtual ~TinyCohere() = default;
     // Encoder.
     int32_t enc_layers = 1;
     int32_t d_model = 8;
@@ -56,7 +57,7 @@ struct TinyCohere {
     std::function<void(GgufBuilder&)> edit_keys;
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
 
-    std::vector<std::string> pieces() const;
+    virtual std::vector<std::string> pieces() const;
     int32_t id(const std::string& piece) const;  // throws for an absent piece
     int32_t eos() const { return id(eos_piece); }
     std::vector<int32_t> prompt(const std::string& language = "en") const;
@@ -71,7 +72,50 @@ struct TinyCohere {
 
     std::vector<TinyTensor> tensors() const;
     std::string write(const std::string& path) const;
+
+protected:
+    // Canary's tensor names: "enc.proj.*" (only with projection_),
+    // "dec.layer.%d.{norm1,norm2,norm3,self_attn.o,ffn.up,ffn.down}", "dec.norm.*",
+    // and its own head "dec.head.weight" / "dec.head.bias".
+    bool canary_layout_ = false;
+    virtual bool writes_projection() const { return true; }
 };
+
+// Tiny canary model files. Vocabulary (32 pieces by default): "<unk>",
+// "<|endoftext|>", "▁", the prompt specials ("<|startoftranscript|>",
+// "<|startofcontext|>", "<|pad|>", "<|pnc|>", "<|nopnc|>", "<|noitn|>",
+// "<|notimestamp|>", "<|nodiarize|>", "<|transcribe|>", "<|translate|>",
+// "<|emo:undefined|>", "<|en|>", "<|de|>"), then the "en" sub-vocabulary
+// [16, 24) "▁a", "▁b", "c" .. "h" and the "de" one [24, 32) "▁a", "▁x", "y" ..
+// "t"; pieces past 32 are "p32", "p33", ... Specials are control pieces.
+// Every special present in the vocabulary gets its "stt.canary.special.*" id.
+struct TinyCanary : TinyCohere {
+    TinyCanary();
+    std::vector<std::string> pieces() const override;
+
+    std::string prompt_format = "canary2";
+    bool single_sp = false;
+    bool projection = true;  // encoder d_model 8 -> decoder 32 through "enc.proj.*"
+    bool write_sub_vocabularies = true;
+    std::vector<std::string> lang_codes = {"en", "de"};
+    std::vector<int32_t> lang_offsets = {16, 24};
+    std::vector<int32_t> lang_sizes = {8, 8};
+    std::vector<std::string> languages = {"en", "de"};  // general.languages
+    std::vector<std::string> pairs = {"en>de"};         // stt.translation.pairs (empty: none)
+    // Specials left out of the vocabulary (and so of the keys).
+    std::vector<std::string> without;
+
+    // Id of a special piece's key name ("pnc" -> "<|pnc|>"), -1 when absent.
+    int32_t special(const std::string& name) const;
+    std::string write(const std::string& path) const;
+
+protected:
+    bool writes_projection() const override { return projection; }
+};
+
+// Opens the file and runs the canary load entry directly.
+talvo_status load_canary(const std::string& path, talvo_model** out,
+                         const talvo_model_load_params* params = nullptr);
 
 // Opens the file and runs the cohere load entry directly.
 talvo_status load_cohere(const std::string& path, talvo_model** out,

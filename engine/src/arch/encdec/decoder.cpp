@@ -3,6 +3,7 @@
 
 #include <cmath>
 
+#include "dump.h"
 #include "graph/ops.h"
 #include "log.h"
 
@@ -53,12 +54,21 @@ ggml_tensor* heads_first(ggml_context* ctx, ggml_tensor* q, int64_t hd, int64_t 
     return ggml_cont(ctx, ggml_permute(ctx, q, 0, 2, 1, 3));
 }
 
+// The three sub-layer outputs (before their residual adds) of one layer.
+struct LayerTaps {
+    ggml_tensor* self_attn = nullptr;
+    ggml_tensor* cross_attn = nullptr;
+    ggml_tensor* ffn = nullptr;
+};
+
 ggml_tensor* feed_forward(ggml_context* ctx, const DecoderSpec& spec, const DecoderLayerWeights& l,
-                          ggml_tensor* x) {
+                          ggml_tensor* x, ggml_tensor** tap = nullptr) {
     ggml_tensor* h = layer_norm(ctx, x, l.ff_norm_w, l.ff_norm_b);
     h = linear(ctx, l.ff_in_w, l.ff_in_b, h);
     h = spec.silu ? ggml_silu(ctx, h) : ggml_relu(ctx, h);
-    return ggml_add(ctx, x, linear(ctx, l.ff_out_w, l.ff_out_b, h));
+    ggml_tensor* y = linear(ctx, l.ff_out_w, l.ff_out_b, h);
+    if (tap != nullptr) *tap = y;
+    return ggml_add(ctx, x, y);
 }
 
 struct SelfQkv {
@@ -77,13 +87,17 @@ SelfQkv self_qkv(ggml_context* ctx, const DecoderLayerWeights& l, ggml_tensor* x
 // and residual, cross-attention, feed-forward.
 ggml_tensor* layer_tail(ggml_context* ctx, const DecoderSpec& spec, const DecoderLayerWeights& l,
                         const KvCache& cache, ggml_tensor* x, ggml_tensor* attn, int layer,
-                        int T_enc, bool flash) {
-    x = ggml_add(ctx, x, linear(ctx, l.self_o_w, l.self_o_b, attn));
+                        int T_enc, bool flash, LayerTaps* taps = nullptr) {
+    ggml_tensor* sa = linear(ctx, l.self_o_w, l.self_o_b, attn);
+    x = ggml_add(ctx, x, sa);
     ggml_tensor* h = layer_norm(ctx, x, l.cross_norm_w, l.cross_norm_b);
-    x = ggml_add(ctx, x,
-                 cross_attention(ctx, h, cache, l.cross_q_w, l.cross_q_b, l.cross_o_w, l.cross_o_b,
-                                 spec.n_heads, spec.hidden, layer, T_enc, flash));
-    return feed_forward(ctx, spec, l, x);
+    ggml_tensor* ca = cross_attention(ctx, h, cache, l.cross_q_w, l.cross_q_b, l.cross_o_w,
+                                      l.cross_o_b, spec.n_heads, spec.hidden, layer, T_enc, flash);
+    x = ggml_add(ctx, x, ca);
+    if (taps == nullptr) return feed_forward(ctx, spec, l, x);
+    taps->self_attn = sa;
+    taps->cross_attn = ca;
+    return feed_forward(ctx, spec, l, x, &taps->ffn);
 }
 
 // Token rows + position rows, then the embedding norm.
@@ -243,10 +257,19 @@ DecoderGraph build_decoder_graph_kv(ggml_context* ctx, const DecoderSpec& spec,
         ggml_tensor* vals =
             ggml_view_3d(ctx, cache.v_self, hd, n_kv, heads, H * es, hd * es, layer_off);
         ggml_tensor* a = attend(ctx, heads_first(ctx, q, hd, heads, n), keys, vals, mask, H, flash);
-        x = layer_tail(ctx, spec, lw, cache, x, a, static_cast<int>(l), T_enc, flash);
+        LayerTaps taps;
+        x = layer_tail(ctx, spec, lw, cache, x, a, static_cast<int>(l), T_enc, flash, &taps);
         ggml_format_name(x, "dec.block.%d.out", static_cast<int>(l));
         ggml_set_output(x);
-        if (l < static_cast<size_t>(kRecordedBlocks)) g.blocks[l] = x;
+        if (l < static_cast<size_t>(kRecordedBlocks)) {
+            g.blocks[l] = x;
+            ggml_format_name(taps.self_attn, "dec.layer.%d.self_attn.out", static_cast<int>(l));
+            ggml_format_name(taps.cross_attn, "dec.layer.%d.cross_attn.out", static_cast<int>(l));
+            ggml_format_name(taps.ffn, "dec.layer.%d.ffn.out", static_cast<int>(l));
+            g.self_attn_out[l] = mark_dump_output(taps.self_attn);
+            g.cross_attn_out[l] = mark_dump_output(taps.cross_attn);
+            g.ffn_out[l] = mark_dump_output(taps.ffn);
+        }
     }
     ggml_tensor* logits = head(ctx, w, x, &g.before_head);
     output(g.before_head, "dec.out_before_head");

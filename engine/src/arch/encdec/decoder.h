@@ -87,6 +87,11 @@ struct DecoderGraph {
     ggml_tensor* pos_emb = nullptr;
     ggml_tensor* embed_norm = nullptr;
     std::array<ggml_tensor*, kRecordedBlocks> blocks{};  // the first 64 block outputs
+    // Their sub-layer outputs before the residual adds, "dec.layer.%d.self_attn.out",
+    // ".cross_attn.out", ".ffn.out" (graph outputs while dumps are on).
+    std::array<ggml_tensor*, kRecordedBlocks> self_attn_out{};
+    std::array<ggml_tensor*, kRecordedBlocks> cross_attn_out{};
+    std::array<ggml_tensor*, kRecordedBlocks> ffn_out{};
     ggml_tensor* before_head = nullptr;
     ggml_tensor* logits_raw = nullptr;
     ggml_cgraph* graph = nullptr;

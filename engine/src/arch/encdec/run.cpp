@@ -46,6 +46,28 @@ void dump_prompt(const DecoderGraph& g) {
     if (g.logits != g.logits_raw) dump_graph_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
+// Sub-layer outputs of layer 0, the middle layer and the last one.
+void dump_layers(const DecoderGraph& g, int n_layers) {
+    const int picks[3] = {0, n_layers / 2, n_layers - 1};
+    char name[96], stage[64];
+    for (int i = 0; i < 3; ++i) {
+        const int k = picks[i];
+        if (k < 0 || k >= kRecordedBlocks || (i > 0 && k == 0) || (i == 2 && k == picks[1])) {
+            continue;
+        }
+        const size_t at = static_cast<size_t>(k);
+        std::snprintf(name, sizeof name, "dec.layer.%d.self_attn.out", k);
+        std::snprintf(stage, sizeof stage, "decoder.layer%d.self_attn", k);
+        dump_graph_tensor(name, g.self_attn_out[at], stage);
+        std::snprintf(name, sizeof name, "dec.layer.%d.cross_attn.out", k);
+        std::snprintf(stage, sizeof stage, "decoder.layer%d.cross_attn", k);
+        dump_graph_tensor(name, g.cross_attn_out[at], stage);
+        std::snprintf(name, sizeof name, "dec.layer.%d.ffn.out", k);
+        std::snprintf(stage, sizeof stage, "decoder.layer%d.ffn", k);
+        dump_graph_tensor(name, g.ffn_out[at], stage);
+    }
+}
+
 int32_t read_argmax(const ggml_tensor* t) {
     int32_t id = -1;
     ggml_backend_tensor_get(t, &id, 0, sizeof id);
@@ -61,7 +83,12 @@ struct LoopEnd {
 class Decoder {
 public:
     Decoder(GreedyRun& r, int T_enc, int32_t n_prompt, std::vector<int32_t>& tokens)
-        : r_(r), s_(*r.session), T_enc_(T_enc), n_prompt_(n_prompt), tokens_(tokens) {}
+        : r_(r),
+          s_(*r.session),
+          T_enc_(T_enc),
+          n_prompt_(n_prompt),
+          cap_(r.cache->n_ctx),
+          tokens_(tokens) {}
 
     // Appends a decoded token; false when the loop must end.
     bool take(int32_t id) {
@@ -78,7 +105,7 @@ public:
 
     void truncate() {
         s_.hit_limit = 1;
-        log_printf(TALVO_LOG_WARN, r_.truncation_warning, static_cast<int>(tokens_.size()));
+        log_printf(TALVO_LOG_WARN, r_.truncation_warning, static_cast<int>(tokens_.size()), cap_);
     }
 
     LoopEnd end_with(talvo_status st) {
@@ -209,6 +236,7 @@ private:
     talvo_session& s_;
     int T_enc_;
     int32_t n_prompt_;
+    int32_t cap_;
     std::vector<int32_t>& tokens_;
 };
 
@@ -282,7 +310,10 @@ talvo_status run_greedy(GreedyRun& r, const std::vector<float>& enc, int T_enc,
         return fail_code(r, TALVO_STATUS_BACKEND_ERROR, "decoder prompt compute failed",
                          static_cast<int>(cs));
     }
-    if (r.dumps) dump_prompt(pg);
+    if (r.dumps) {
+        dump_prompt(pg);
+        if (r.layer_dumps) dump_layers(pg, static_cast<int>(r.spec.weights->layers.size()));
+    }
     cache.n_past = cache.n_kv = n_prompt;
     reset_result(&s);
     s.hit_limit = 0;

@@ -23,9 +23,12 @@ struct GreedyRun {
     int32_t device_kind = 0;
     bool flash = true;
     bool dumps = false;
+    // With dumps: also the sub-layer outputs of decoder layers 0, n / 2 and n - 1.
+    bool layer_dumps = false;
     int32_t eos = -1;
     int32_t budget = 0;  // tokens after the prompt, the first one included
-    // Level-2 warning with one %d (the token count) for a stop before end-of-stream.
+    // Level-2 warning for a stop before end-of-stream: its first %d is the token
+    // count, an optional second one the decoder capacity.
     const char* truncation_warning = "";
     // Stores the tokens as the session's result (called with at least no tokens).
     std::function<void(const std::vector<int32_t>& tokens)> store;
