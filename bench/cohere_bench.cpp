@@ -9,8 +9,13 @@
 //      and on the GPU-class reused step graph (the device-kind seam);
 //   3. peak resident memory beside the weight and cache bytes.
 // Quiet and busy phases through the bench kit (--busy N neighbour threads).
+// With --canary the same on a canary-shaped model (the same encoder, an
+// encoder-to-decoder projection, a 4-layer decoder of the same width with its
+// own head, 16384 pieces in two sub-vocabularies), step 1 for both the
+// "canary" and the "canary2" prompt (they differ only in the prompt pass).
 //
-//   talvo_cohere_bench [--busy N] [--quick]   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
+//   talvo_cohere_bench [--busy N] [--quick] [--canary]
+//   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -19,6 +24,7 @@
 #include <string>
 #include <vector>
 
+#include "arch/canary/model.h"
 #include "backend.h"
 #include "parakeet_bench_model.h"
 #include "support/tiny_encdec.h"
@@ -60,6 +66,35 @@ talvo::test::TinyCohere large_cohere(const Sizes& z, int32_t forced_word) {
     return m;
 }
 
+talvo::test::TinyCanary large_canary(const Sizes& z, int32_t forced_word) {
+    talvo::test::TinyCanary m;
+    m.enc_layers = z.enc_layers;
+    m.d_model = 1024;
+    m.enc_heads = 8;
+    m.d_ff = 4096;
+    m.conv_kernel = 9;
+    m.sub_channels = 256;
+    m.pos_emb_max_len = 5000;
+    m.dec_layers = std::min(z.dec_layers, 4);
+    m.hidden = 1024;
+    m.dec_heads = 8;
+    m.inner = 4096;
+    m.max_seq_len = 1024;
+    m.n_vocab = z.vocab;
+    m.lang_offsets = {16, 16 + (z.vocab - 16) / 2};
+    m.lang_sizes = {(z.vocab - 16) / 2, (z.vocab - 16) / 2};
+    m.matrix_type = GGML_TYPE_F16;
+    m.conv_type = GGML_TYPE_F16;
+    m.scale = 0.03f;
+    if (forced_word >= 0) {
+        m.fill = [forced_word](const std::string& name, const std::vector<int64_t>&,
+                               std::vector<float>& v) {
+            if (name == "dec.head.bias") v[static_cast<size_t>(forced_word)] = 100.0f;
+        };
+    }
+    return m;
+}
+
 talvo_model* load(const std::string& path) {
     talvo_model* model = nullptr;
     if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) return nullptr;
@@ -76,7 +111,8 @@ talvo_session* session_for(talvo_model* model, int threads, int n_ctx) {
     return s;
 }
 
-void run_table(talvo_model* model, const std::vector<double>& lengths, talvo::bench::Phase& phase) {
+void run_table(talvo_model* model, const std::vector<double>& lengths, talvo::bench::Phase& phase,
+               const std::string& label = "") {
     for (double seconds : lengths) {
         const std::vector<float> pcm = make_audio(seconds, 7);
         for (int threads : {1, 4, 8}) {
@@ -93,7 +129,8 @@ void run_table(talvo_model* model, const std::vector<double>& lengths, talvo::be
             talvo_get_timings(s, &t);
             const double total = static_cast<double>(t.mel_ms) + t.encode_ms + t.decode_ms;
             char what[96];
-            std::snprintf(what, sizeof what, "%.0f s, %d thread(s)", seconds, threads);
+            std::snprintf(what, sizeof what, "%s%.0f s, %d thread(s)", label.c_str(), seconds,
+                          threads);
             const std::string w = what;
             phase.figure("real-time factor " + w, wall / seconds, "");
             phase.figure("mel share " + w, 100.0 * t.mel_ms / total, "%");
@@ -105,9 +142,9 @@ void run_table(talvo_model* model, const std::vector<double>& lengths, talvo::be
 }
 
 // ms per token over a fixed decode of `tokens` tokens after the prompt.
-void decode_rate(talvo_model* model, const char* path_name, int tokens,
+void decode_rate(talvo_model* model, const char* path_name, int tokens, int prompt,
                  talvo::bench::Phase& phase) {
-    talvo_session* s = session_for(model, 1, 10 + tokens);
+    talvo_session* s = session_for(model, 1, prompt + tokens);
     if (s == nullptr) return;
     const std::vector<float> pcm = make_audio(30, 9);  // 375 encoder frames
     talvo_run_params rp;
@@ -127,19 +164,25 @@ void decode_rate(talvo_model* model, const char* path_name, int tokens,
 int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
-    const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
+    bool quick = false, canary = false;
+    for (int i = 1; i < argc; ++i) {
+        quick = quick || std::strcmp(argv[i], "--quick") == 0;
+        canary = canary || std::strcmp(argv[i], "--canary") == 0;
+    }
     const Sizes z = quick ? Sizes{2, 2, 4096} : Sizes{24, 8, 16384};
     const std::vector<double> lengths =
         quick ? std::vector<double>{5} : std::vector<double>{10, 30};
     setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
 
     talvo::bench::TempFolder dir("talvo_cohere_bench_");
-    const talvo::test::TinyCohere probe = large_cohere(z, -1);
-    const int32_t word = probe.id("c");
+    const int32_t word = canary ? large_canary(z, -1).id("c") : large_cohere(z, -1).id("c");
     const double tw = now_s();
-    const std::string path = large_cohere(z, word).write((dir.path / "model.gguf").string());
-    std::printf("model: encoder %d layers, decoder %d layers, %d pieces, written in %.1f s\n",
-                z.enc_layers, z.dec_layers, z.vocab, now_s() - tw);
+    const std::string file = (dir.path / "model.gguf").string();
+    const std::string path =
+        canary ? large_canary(z, word).write(file) : large_cohere(z, word).write(file);
+    const int dec_layers = canary ? std::min(z.dec_layers, 4) : z.dec_layers;
+    std::printf("%s model: encoder %d layers, decoder %d layers, %d pieces, written in %.1f s\n",
+                canary ? "canary" : "cohere_asr", z.enc_layers, dec_layers, z.vocab, now_s() - tw);
 
     const int64_t weight_bytes = talvo::bench::gguf_weight_bytes(path);
     talvo_model* cpu = load(path);
@@ -151,16 +194,26 @@ int main(int argc, char** argv) {
         return 1;
     }
     const int64_t H = 1024, n_ctx = 1024, t_enc_30s = 375;
-    const double cache_mb = 2.0 * z.dec_layers * H * (n_ctx + t_enc_30s) * 2 / 1048576.0;
+    const double cache_mb = 2.0 * dec_layers * H * (n_ctx + t_enc_30s) * 2 / 1048576.0;
     std::printf("file %.1f MB, F16 cache at 1024 positions and 30 s: %.1f MB\n",
                 static_cast<double>(std::ifstream(path, std::ios::ate | std::ios::binary).tellg()) /
                     1048576.0,
                 cache_mb);
 
     const bool ok = talvo::bench::run_phases(opt, {1, 4, 8}, [&](talvo::bench::Phase& phase) {
-        run_table(cpu, lengths, phase);
-        decode_rate(cpu, "per-step (CPU class)", 256, phase);
-        decode_rate(gpu_class, "step graph (seam)", 256, phase);
+        const int prompt = canary ? 9 : 10;
+        if (canary) {
+            // The two prompt formats of one loaded model.
+            auto& hp = static_cast<talvo::canary::CanaryModel*>(cpu)->hparams;
+            for (const char* format : {"canary", "canary2"}) {
+                hp.prompt_format = format;
+                run_table(cpu, lengths, phase, std::string(format) + ", ");
+            }
+        } else {
+            run_table(cpu, lengths, phase);
+        }
+        decode_rate(cpu, "per-step (CPU class)", 256, prompt, phase);
+        decode_rate(gpu_class, "step graph (seam)", 256, prompt, phase);
         return true;
     });
     talvo::bench::report_memory(weight_bytes);

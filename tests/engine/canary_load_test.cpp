@@ -309,6 +309,11 @@ TEST(CanaryLoad, KeyRefusals) {
          "canary: special token id translate_id=1000 is outside the vocabulary (32)"},
         {"language id outside the vocabulary", [&](GgufBuilder& b) { b.i32(s + "lang.de_id", 40); },
          "canary: special token id lang.de_id=40 is outside the vocabulary (32)"},
+        // Sizes the front end allocates by have ceilings.
+        {"n_fft above its ceiling", [&](GgufBuilder& b) { b.u32(f + "n_fft", 131072); },
+         "canary: stt.frontend.n_fft (131072) is above the 65536 this engine accepts"},
+        {"mel count above its ceiling", [&](GgufBuilder& b) { b.u32(f + "num_mels", 5000); },
+         "canary: stt.frontend.num_mels (5000) is above the 4096 this engine accepts"},
         {"no eos at all",
          [&](GgufBuilder& b) {
              b.remove("tokenizer.ggml.eos_token_id");

@@ -2,11 +2,7 @@
 #include "arch/canary/model.h"
 
 #include <cstdio>
-#include <cstring>
-#include <stdexcept>
 
-#include "env.h"
-#include "ggml-alloc.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "graph/ops.h"
@@ -249,20 +245,6 @@ talvo_status check_hparams(const Hparams& hp) {
 
 }  // namespace
 
-CanaryModel::~CanaryModel() {
-    if (bn_ctx != nullptr) ggml_free(bn_ctx);
-    safe_buffer_free(bn_buffer);
-    if (pw_ctx != nullptr) ggml_free(pw_ctx);
-    safe_buffer_free(pw_buffer);
-    if (weight_ctx != nullptr) ggml_free(weight_ctx);
-    safe_buffer_free(weight_buffer);
-    release_backends(backend);
-}
-
-CanarySession::~CanarySession() { encdec::kv_cache_free(kv); }
-
-void CanarySession::after_run() { encoder_out = nullptr; }
-
 talvo_status read_required_special_id(const gguf_context* g, const char* key, int32_t& out) {
     const int found = gguf_get_int(g, key, out);
     if (found == 0) {
@@ -439,13 +421,8 @@ talvo_status promote_pointwise_weights(CanaryModel& model) {
 }
 
 uint64_t compute_max_audio_ms(const Hparams& hp) {
-    if (hp.pos_emb_max_len <= 0 || hp.subsampling_factor <= 0 || hp.hop_length <= 0 ||
-        hp.sample_rate <= 0) {
-        return 0;
-    }
-    return static_cast<uint64_t>(hp.pos_emb_max_len) *
-           static_cast<uint64_t>(hp.subsampling_factor) * static_cast<uint64_t>(hp.hop_length) *
-           1000u / static_cast<uint64_t>(hp.sample_rate);
+    return encdec::max_audio_ms(hp.pos_emb_max_len, hp.subsampling_factor, hp.hop_length,
+                                hp.sample_rate);
 }
 
 void set_capability_defaults(CanaryModel& model) {
@@ -455,25 +432,7 @@ void set_capability_defaults(CanaryModel& model) {
     model.capabilities.features |= 0x18;
 }
 
-SpectrogramConfig frontend_config(const Hparams& hp) {
-    SpectrogramConfig cfg;
-    cfg.sample_rate = hp.sample_rate;
-    cfg.n_mels = hp.num_mels;
-    cfg.n_fft = hp.n_fft;
-    cfg.win_length = hp.win_length;
-    cfg.hop_length = hp.hop_length;
-    cfg.pre_emphasis = hp.pre_emphasis;
-    cfg.f_min = hp.f_min;
-    cfg.f_max = hp.f_max;
-    cfg.pad_mode = hp.pad_mode;
-    cfg.window = "hann_symmetric";  // the file's "hann"
-    cfg.normalize = "per_feature";
-    cfg.global_log_mel_max = 1.5f;
-    cfg.log_clamp_min = 0.0f;
-    cfg.top_db = 0.0f;
-    cfg.ceil_frames = false;
-    return cfg;
-}
+SpectrogramConfig frontend_config(const Hparams& hp) { return encdec::frontend_config(hp); }
 
 encdec::DecoderSpec decoder_spec(const CanaryModel& model) {
     encdec::DecoderSpec s;
@@ -538,50 +497,19 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
             "regenerate GGUF");
     }
 
-    SpectrogramConfig cfg = frontend_config(hp);
-    const size_t bins = static_cast<size_t>(hp.n_fft / 2 + 1);
-    if (load_f32_side_tensor(g, ctx, "frontend.mel_filterbank",
-                             static_cast<size_t>(hp.num_mels) * bins, kLogName,
-                             cfg.mel_filterbank) > 1) {
-        return kBad;
-    }
-    if (load_f32_side_tensor(g, ctx, "frontend.window", static_cast<size_t>(hp.win_length),
-                             kLogName, cfg.window_weights) > 1) {
-        return kBad;
-    }
-    try {
-        model->frontend = std::make_unique<MelFrontend>(cfg);
-    } catch (const std::invalid_argument& e) {
-        log_printf(TALVO_LOG_ERROR, "canary: invalid front-end settings: %s", e.what());
-        return kBad;
+    if ((st = encdec::load_frontend(g, ctx, frontend_config(hp), kLogName, model->frontend)) !=
+        TALVO_STATUS_OK) {
+        return st;
     }
 
     GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
     if (!second) return kBad;
     if ((st = bind_weights(model->weight_ctx, hp, model->weights)) != TALVO_STATUS_OK) return st;
-
-    int32_t request = TALVO_BACKEND_AUTO;
-    ggml_backend_dev_t device = nullptr;
-    if (params != nullptr) {
-        std::memcpy(&request, &params->backend, sizeof request);
-        device = params->device;
-    }
-    if ((st = select_backend(request, device, kLogName, model->backend)) != TALVO_STATUS_OK) {
+    if ((st = place_weights(ctx, second.get(), params, kLogName, model->weight_ctx, model->backend,
+                            model->weight_buffer, model->backend_name)) != TALVO_STATUS_OK) {
         return st;
     }
-    const char* name = ggml_backend_name(model->backend.primary);
-    model->backend_name = name != nullptr ? name : "";
-
-    model->weight_buffer =
-        ggml_backend_alloc_ctx_tensors(model->weight_ctx, model->backend.primary);
-    if (model->weight_buffer == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "canary: ggml_backend_alloc_ctx_tensors failed");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    ggml_backend_buffer_set_usage(model->weight_buffer, GGML_BACKEND_BUFFER_USAGE_WEIGHTS);
-    st = load_tensor_data(ctx, second.get(), model->weight_ctx, kLogName);
     second.reset();
-    if (st != TALVO_STATUS_OK) return st;
 
     if ((st = fuse_batch_norm(*model)) != TALVO_STATUS_OK) return st;
     if ((st = promote_pointwise_weights(*model)) != TALVO_STATUS_OK) return st;
@@ -593,23 +521,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const auto& m = static_cast<const CanaryModel&>(*model);
-    auto session = std::make_unique<CanarySession>();
-    session->model = model;
-    if (params != nullptr) {
-        session->n_threads = params->n_threads;
-        session->kv_type = params->kv_type;
-        session->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    session->kv.n_seq = 1;
-    session->flash_encoder = m.backend.kind != DEVICE_KIND_METAL;
-    session->flash_decoder = true;
-    use_flash_attn(&session->flash_encoder, &session->flash_decoder);
-    *out = session.release();
-    return TALVO_STATUS_OK;
+    return encdec::init_session<CanaryModel, CanarySession>(&kArchDescriptor, model, params, out);
 }
 
 const ArchDescriptor kArchDescriptor = {

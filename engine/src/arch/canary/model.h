@@ -12,6 +12,7 @@
 #include "arch/encdec/decoder.h"
 #include "arch/encdec/encoder.h"
 #include "arch/encdec/kv_cache.h"
+#include "arch/encdec/model.h"
 #include "audio/mel_frontend.h"
 #include "backend.h"
 #include "ggml-backend.h"
@@ -105,38 +106,16 @@ struct Weights {
     encdec::DecoderWeights decoder;  // its own head "dec.head.*"
 };
 
-struct CanaryModel : talvo_model {
-    CanaryModel() = default;
-    ~CanaryModel() override;
+// The weight storage, backends and front end are the shared encdec::ModelParts.
+struct CanaryModel : talvo_model, encdec::ModelParts {
     const Tokenizer* tokenizer() const override { return &tok; }
 
     Tokenizer tok;
     Hparams hparams;
     Weights weights;
-    ggml_context* weight_ctx = nullptr;
-    BackendChoice backend;
-    ggml_backend_buffer_t weight_buffer = nullptr;
-    ggml_context* bn_ctx = nullptr;
-    ggml_backend_buffer_t bn_buffer = nullptr;
-    ggml_context* pw_ctx = nullptr;
-    ggml_backend_buffer_t pw_buffer = nullptr;
-    std::unique_ptr<MelFrontend> frontend;
 };
 
-struct CanarySession : talvo_session {
-    CanarySession() = default;
-    ~CanarySession() override;
-    void after_run() override;
-
-    ggml_tensor* encoder_out = nullptr;  // in the graph context, valid during a run
-    encdec::KvCache kv;
-    std::vector<float> mel;
-    std::vector<float> pos_table;
-    std::vector<float> inv_freq;
-    std::vector<float> encoder_host;  // [width, T_enc]
-    bool flash_encoder = true;
-    bool flash_decoder = true;
-};
+struct CanarySession : encdec::Session {};
 
 // ArchDescriptor entries.
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params, talvo_model** out);
