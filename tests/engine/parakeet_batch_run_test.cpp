@@ -3,6 +3,7 @@
 // each utterance's token count is its own encoder frame count.
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sortformer.h"
 #include "talvo.h"
 
 namespace talvo::parakeet {
@@ -275,9 +277,12 @@ TEST(ParakeetBatchRun, LengthMasksOnlyWhenLengthsDiffer) {
 TEST(ParakeetBatchRun, DiarizeWithADiarizerWarnsOnceAndDecodesSingleSpeaker) {
     TempDir dir;
     Batch b;
-    load(constant_encoder_model("tdt"), dir, b);
-    // This build cannot load an embedded diarizer; the capability flag stands in.
-    b.model->capabilities.features |= TALVO_FEATURE_DIARIZATION;
+    TinyParakeet m = constant_encoder_model("tdt");
+    auto diarizer = std::make_shared<test::TinySortformer>();
+    diarizer->max_speakers = 4;
+    m.diarizer = diarizer;
+    load(m, dir, b);
+    ASSERT_NE(b.model->capabilities.features & TALVO_FEATURE_DIARIZATION, 0u);
     for (int n : {8000, 4000}) b.add(n);
     talvo_run_params p;
     talvo_run_params_init(&p);
@@ -291,9 +296,11 @@ TEST(ParakeetBatchRun, DiarizeWithADiarizerWarnsOnceAndDecodesSingleSpeaker) {
     EXPECT_TRUE(log.contains("diarize=ON is not yet supported", 2));
     ASSERT_EQ(b.pk().batch_results.size(), 2u);
     EXPECT_EQ(b.pk().batch_results[1].tokens.size(), static_cast<size_t>(b.frames(1)));
-    // A single run with diarization on takes the multitalker road, not built in.
-    EXPECT_EQ(talvo_run(b.session, b.ptrs[0], b.counts[0], &p), TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("parakeet run: multitalker recognition is not available", 3));
+    // A single run with diarization on takes the multitalker road, which
+    // this regular-attention model cannot follow.
+    EXPECT_EQ(talvo_run(b.session, b.ptrs[0], b.counts[0], &p), TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(log.contains("parakeet multitalker: the diarizer follows the encoder's chunks", 3))
+        << log.dump();
     EXPECT_EQ(talvo_n_tokens(b.session), 0);
 }
 

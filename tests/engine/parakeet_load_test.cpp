@@ -7,15 +7,18 @@
 #include <cstring>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "arch.h"
 #include "arch/parakeet/model.h"
+#include "arch/sortformer/sortformer.h"
 #include "support/gguf_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sortformer.h"
 
 namespace talvo::parakeet {
 namespace {
@@ -24,6 +27,7 @@ using test::GgufBuilder;
 using test::LogCapture;
 using test::TempDir;
 using test::TinyParakeet;
+using test::TinySortformer;
 using test::TinyTensor;
 
 std::unique_ptr<ParakeetModel> load_ok(const TinyParakeet& m, const TempDir& dir,
@@ -235,6 +239,109 @@ TEST(ParakeetLoad, PointwisePromotion) {
     EXPECT_EQ(plain->pw_buffer, nullptr);
 }
 
+// An embedded diarizer loads into the same core a standalone load of the same
+// weights gives, with its own front end and the diarization feature.
+TEST(ParakeetLoad, EmbeddedDiarizer) {
+    TempDir dir;
+    auto diar = std::make_shared<TinySortformer>();
+    diar->n_layers = 2;
+    diar->max_speakers = 4;
+    talvo_model* raw = nullptr;
+    ASSERT_EQ(test::load_sortformer(diar->write(dir.file("alone.gguf")), &raw), TALVO_STATUS_OK);
+    std::unique_ptr<talvo_model> alone_model(raw);
+    const sortformer::SortformerCore& alone =
+        static_cast<const sortformer::SortformerModel*>(raw)->core;
+
+    struct Row {
+        const char* name;
+        std::optional<std::string> prefix;
+        std::string expected;
+    };
+    for (const Row& row : {Row{"default", std::nullopt, "sortformer."},
+                           Row{"custom", std::string("diar2."), "diar2."}}) {
+        SCOPED_TRACE(row.name);
+        TinyParakeet m;
+        m.diarizer = diar;
+        m.diarizer_prefix = row.prefix;
+        auto model = load_ok(m, dir, std::string(row.name) + ".gguf");
+        ASSERT_NE(model, nullptr);
+        ASSERT_NE(model->diarizer, nullptr);
+        EXPECT_NE(model->capabilities.features & TALVO_FEATURE_DIARIZATION, 0u);
+        const sortformer::SortformerCore& core = *model->diarizer;
+        const sortformer::SortformerHparams &a = core.hparams, &b = alone.hparams;
+        EXPECT_EQ(std::memcmp(&a.max_speakers, &b.max_speakers, sizeof(int32_t) * 11), 0);
+        EXPECT_EQ(a.enc_conv_norm_type, b.enc_conv_norm_type);
+        EXPECT_EQ(a.tf_n_layers, b.tf_n_layers);
+        EXPECT_EQ(a.tf_d_model, b.tf_d_model);
+        EXPECT_EQ(a.tf_n_heads, b.tf_n_heads);
+        EXPECT_EQ(a.tf_d_ff, b.tf_d_ff);
+        EXPECT_EQ(a.tf_activation, b.tf_activation);
+        EXPECT_EQ(a.tf_pre_ln, b.tf_pre_ln);
+        EXPECT_EQ(a.num_mels, b.num_mels);
+        EXPECT_EQ(a.sample_rate, b.sample_rate);
+        EXPECT_EQ(a.n_fft, b.n_fft);
+        EXPECT_EQ(a.win_length, b.win_length);
+        EXPECT_EQ(a.hop_length, b.hop_length);
+        EXPECT_EQ(a.normalize, b.normalize);
+        EXPECT_EQ(a.pre_emphasis, b.pre_emphasis);
+        EXPECT_EQ(a.stream_chunk_len, b.stream_chunk_len);
+        EXPECT_EQ(a.stream_spkcache_len, b.stream_spkcache_len);
+        EXPECT_EQ(a.stream_fifo_len, b.stream_fifo_len);
+        EXPECT_EQ(a.stream_spkcache_update_period, b.stream_spkcache_update_period);
+        EXPECT_EQ(core.encoder.d_model, alone.encoder.d_model);
+        EXPECT_EQ(core.encoder.subsampling_factor, 8);
+        EXPECT_EQ(std::string(core.weights.pre_conv0_w->name),
+                  row.expected + "enc.pre_encode.conv.0.weight");
+        EXPECT_EQ(values_of(core.head.single_spk_head_w), values_of(alone.head.single_spk_head_w));
+        ASSERT_EQ(core.weights.layers.size(), 2u);
+        ASSERT_NE(model->diar_buffer, nullptr);
+        for (size_t il = 0; il < 2; ++il) {
+            const auto& x = core.weights.layers[il];
+            const auto& y = alone.weights.layers[il];
+            ASSERT_NE(x.bn_scale, nullptr);
+            EXPECT_EQ(x.bn_scale->buffer, model->diar_buffer);
+            const std::vector<float> xs = values_of(x.bn_scale), ys = values_of(y.bn_scale);
+            const std::vector<float> xb = values_of(x.bn_shift), yb = values_of(y.bn_shift);
+            ASSERT_EQ(xs.size(), ys.size());
+            EXPECT_EQ(std::memcmp(xs.data(), ys.data(), xs.size() * sizeof(float)), 0);
+            EXPECT_EQ(std::memcmp(xb.data(), yb.data(), xb.size() * sizeof(float)), 0);
+        }
+        // The diarizer's front end: the core's with the diarizer's settings.
+        ASSERT_NE(model->diar_frontend, nullptr);
+        SpectrogramConfig cfg;
+        cfg.sample_rate = 16000;
+        cfg.n_mels = 16;
+        cfg.n_fft = 512;
+        cfg.win_length = 400;
+        cfg.hop_length = 160;
+        cfg.pre_emphasis = 0.97f;
+        cfg.window = "hann_symmetric";
+        cfg.pad_mode = "constant";
+        cfg.normalize = "per_feature";
+        cfg.global_log_mel_max = 1.5f;
+        cfg.ceil_frames = true;
+        const MelFrontend expected(cfg);
+        EXPECT_EQ(model->diar_frontend->analysis_window, expected.analysis_window);
+        EXPECT_EQ(model->diar_frontend->filterbank, expected.filterbank);
+        EXPECT_FLOAT_EQ(model->diar_frontend->config.f_max, 8000.0f);
+        std::vector<float> pcm(3300);
+        for (size_t i = 0; i < pcm.size(); ++i) pcm[i] = 0.3f * std::sin(0.01f * i * i);
+        std::vector<float> x, y;
+        int32_t xm = 0, xf = 0, ym = 0, yf = 0;
+        ASSERT_EQ(model->diar_frontend->compute(pcm.data(), pcm.size(), x, xm, xf, 1), 0);
+        ASSERT_EQ(expected.compute(pcm.data(), pcm.size(), y, ym, yf, 1), 0);
+        EXPECT_EQ(xf, 21);  // ceil(3300 / 160)
+        EXPECT_EQ(xf, yf);
+        EXPECT_EQ(x, y);
+    }
+    // Without a diarizer, none of it.
+    auto plain = load_ok(TinyParakeet{}, dir, "plain.gguf");
+    ASSERT_NE(plain, nullptr);
+    EXPECT_EQ(plain->diarizer, nullptr);
+    EXPECT_EQ(plain->diar_frontend, nullptr);
+    EXPECT_EQ(plain->capabilities.features & TALVO_FEATURE_DIARIZATION, 0u);
+}
+
 struct FailCase {
     const char* name;
     std::function<void(TinyParakeet&)> setup;
@@ -258,15 +365,48 @@ TEST(ParakeetLoad, FailuresLeaveNoModel) {
          "unsupported frontend normalize"},
         {"tensor", [](TinyParakeet& m) { m.edit_tensors = [](auto& l) { l.pop_back(); }; },
          TALVO_STATUS_GGUF_LOAD_ERROR, "parakeet: missing tensor \"joint.out.bias\""},
-        {"diarizer_embedded",
+        {"diarizer_without_keys",
          [](TinyParakeet& m) {
              m.edit_keys = [](GgufBuilder& b) {
                  b.boolean("stt.parakeet.diarizer.embedded", true);
              };
          },
-         TALVO_STATUS_NOT_IMPLEMENTED,
-         "parakeet: embedded diarizer (tensor prefix \"sortformer.\") is not supported in this "
-         "build"},
+         TALVO_STATUS_GGUF_LOAD_ERROR, "sortformer: missing KV stt.sortformer.max_speakers"},
+        {"diarizer_frame_hop",
+         [](TinyParakeet& m) {
+             m.diarizer = std::make_shared<TinySortformer>();
+             m.edit_keys = [](GgufBuilder& b) { b.remove("stt.sortformer.frame_hop"); };
+         },
+         TALVO_STATUS_GGUF_LOAD_ERROR, "sortformer: missing KV stt.sortformer.frame_hop"},
+        {"diarizer_tensor_missing",
+         [](TinyParakeet& m) {
+             auto d = std::make_shared<TinySortformer>();
+             d->edit_tensors = [](std::vector<TinyTensor>& l) {
+                 for (size_t i = 0; i < l.size(); ++i) {
+                     if (l[i].name == "sortformer.enc.blocks.0.conv.bn.running_var") {
+                         l.erase(l.begin() + static_cast<std::ptrdiff_t>(i));
+                         break;
+                     }
+                 }
+             };
+             m.diarizer = d;
+         },
+         TALVO_STATUS_GGUF_LOAD_ERROR,
+         "sortformer: missing conformer tensor sortformer.enc.blocks.0.conv.bn.running_var"},
+        {"diarizer_tensor_shape",
+         [](TinyParakeet& m) {
+             auto d = std::make_shared<TinySortformer>();
+             d->edit_tensors = [](std::vector<TinyTensor>& l) {
+                 for (TinyTensor& t : l) {
+                     if (t.name == "sortformer.diar.single_spk_head.weight") {
+                         t.shape = {t.shape[0], t.shape[1] + 1};
+                         t.values.resize(static_cast<size_t>(t.shape[0] * t.shape[1]), 0.0f);
+                     }
+                 }
+             };
+             m.diarizer = d;
+         },
+         TALVO_STATUS_GGUF_LOAD_ERROR, "sortformer.diar.single_spk_head.weight"},
         {"diarizer_flag_type",
          [](TinyParakeet& m) {
              m.edit_keys = [](GgufBuilder& b) { b.u32("stt.parakeet.diarizer.embedded", 1); };

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cstring>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,6 +19,7 @@
 #include "support/parakeet_fixtures.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sortformer.h"
 #include "talvo.h"
 
 namespace talvo::parakeet {
@@ -412,6 +414,34 @@ TEST(ParakeetStreamCacheAware, ConstantEncoderPublishesTenTokensPerFrame) {
     EXPECT_EQ(up.audio_ms, 1050);
     EXPECT_EQ(up.decoded_ms, 1050);
     EXPECT_EQ(up.latency_ms, 0);
+}
+
+// Multitalker recognition is a single-run feature: a stream asking for it on a
+// model with an embedded diarizer warns and decodes single-speaker.
+TEST(ParakeetStreamCacheAware, DiarizeOnAModelWithADiarizerWarns) {
+    TempDir dir;
+    LoadedParakeet lp;
+    TinyParakeet m = constant_model();
+    auto diarizer = std::make_shared<test::TinySortformer>();
+    diarizer->max_speakers = 4;
+    m.diarizer = diarizer;
+    ASSERT_NO_FATAL_FAILURE(test::load_parakeet_session(m, dir, lp));
+    ASSERT_NE(lp.pm().diarizer, nullptr);
+    talvo_run_params rp;
+    talvo_run_params_init(&rp);
+    for (int32_t diarize : {0, 2}) {
+        SCOPED_TRACE(diarize);
+        rp.diarize = diarize;
+        LogCapture log;
+        ASSERT_EQ(begin(lp, &rp), TALVO_STATUS_OK);
+        EXPECT_EQ(log.count("parakeet: diarize=ON is not yet supported on the streaming API; the "
+                            "stream is decoded single-speaker (use talvo_run for multitalker)"),
+                  diarize == 2 ? 1 : 0)
+            << log.dump();
+        ASSERT_EQ(feed(lp, test::pcm_noise(16000)), TALVO_STATUS_OK);
+        EXPECT_EQ(lp.pk().streaming.entries.size(), 130u);
+        EXPECT_TRUE(lp.pk().segments.empty());
+    }
 }
 
 TEST(ParakeetStreamCacheAware, FinishNeedsNoLookaheadAndPollsNoAbort) {

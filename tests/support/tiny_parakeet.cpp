@@ -6,6 +6,7 @@
 #include "arch.h"
 #include "arch/parakeet/model.h"
 #include "support/graph_harness.h"
+#include "support/tiny_sortformer.h"
 
 namespace talvo::test {
 namespace {
@@ -247,6 +248,11 @@ std::string TinyParakeet::write(const std::string& path) const {
         b.i32_array(e + "spk_kernel_layers", spk_layers);
         b.str(e + "spk_kernel_type", "ff");
         if (bg_spk) b.boolean(e + "add_bg_spk_kernel", true);
+    }
+    if (diarizer) {
+        b.boolean("stt.parakeet.diarizer.embedded", true);
+        if (diarizer_prefix) b.str("stt.parakeet.diarizer.tensor_prefix", *diarizer_prefix);
+        diarizer->add_to(b, diarizer_prefix.value_or("sortformer."), false);
     }
     if (edit_keys) edit_keys(b);
 

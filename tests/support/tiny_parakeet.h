@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -21,6 +22,8 @@
 #include "talvo.h"
 
 namespace talvo::test {
+
+struct TinySortformer;
 
 struct TinyTensor {
     std::string name;
@@ -78,6 +81,11 @@ struct TinyParakeet {
     std::vector<int32_t> prompt_indices = {0, 1};
     std::vector<int32_t> spk_layers;  // non-empty adds speaker kernels
     bool bg_spk = false;
+    // An embedded diarizer: its keys (the front end stays the file's own) and
+    // tensors under `diarizer_prefix`, written to the prefix key only when set
+    // (else under "sortformer."). Its n_mels must equal this model's.
+    std::shared_ptr<const TinySortformer> diarizer;
+    std::optional<std::string> diarizer_prefix;
 
     // Tensor types: matrices (Q8_0 only where ne0 is a multiple of 32, else
     // F32) and convolution kernels (F32 or F16).

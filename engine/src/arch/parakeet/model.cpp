@@ -2,6 +2,8 @@
 #include "arch/parakeet/model.h"
 
 #include <exception>
+#include <memory>
+#include <stdexcept>
 #include <string>
 
 #include "arch/parakeet/run.h"
@@ -14,8 +16,9 @@
 namespace talvo::parakeet {
 namespace {
 
-// An embedded diarizer needs the sortformer family, which this build lacks.
-talvo_status check_embedded_diarizer(const gguf_context* g) {
+// Step 8: the embedded diarizer's keys and tensors, when the file has one.
+// Its tensor data was read with the rest of the weight context.
+talvo_status load_embedded_diarizer(const gguf_context* g, ParakeetModel& model) {
     uint8_t embedded = 0;
     if (gguf_optional_bool(g, "stt.parakeet.diarizer.embedded", kLogName, 0, embedded) !=
         TALVO_STATUS_OK) {
@@ -27,11 +30,27 @@ talvo_status check_embedded_diarizer(const gguf_context* g) {
                           prefix) != TALVO_STATUS_OK) {
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    log_printf(TALVO_LOG_ERROR,
-               "%s: embedded diarizer (tensor prefix \"%s\") is not supported in this build "
-               "(sortformer is not built in)",
-               kLogName, prefix.c_str());
-    return TALVO_STATUS_NOT_IMPLEMENTED;
+    model.diarizer = new_embedded_diarizer();
+    return sortformer::load_embedded(g, model.weight_ctx, prefix.c_str(), *model.diarizer);
+}
+
+// Step 12: the diarizer's folded batch norm and its front end.
+talvo_status prepare_embedded_diarizer(ParakeetModel& model) {
+    if (!model.diarizer) return TALVO_STATUS_OK;
+    if (model.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
+    const talvo_status st = sortformer::fuse_batch_norm(
+        *model.diarizer, model.backends.backends.back(), &model.diar_ctx, &model.diar_buffer);
+    if (st != TALVO_STATUS_OK) return st;
+    try {
+        model.diar_frontend =
+            std::make_unique<MelFrontend>(sortformer::frontend_config(model.diarizer->hparams));
+    } catch (const std::invalid_argument& e) {
+        log_printf(TALVO_LOG_ERROR, "%s: invalid diarizer front-end settings: %s", kLogName,
+                   e.what());
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    model.capabilities.features |= TALVO_FEATURE_DIARIZATION;
+    return TALVO_STATUS_OK;
 }
 
 }  // namespace
@@ -106,6 +125,10 @@ talvo_status fold_batch_norm(ParakeetModel& model) {
                                   &model.bn_ctx, &model.bn_buffer);
 }
 
+std::unique_ptr<sortformer::SortformerCore> new_embedded_diarizer() {
+    return std::make_unique<sortformer::SortformerCore>();
+}
+
 talvo_status promote_pointwise(ParakeetModel& model) {
     std::vector<ConvPwPromotion> list;
     for (LayerTensors& l : model.weights.layers) {
@@ -163,7 +186,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
                        model->weight_buffer, model->backend_name);
     if (st != TALVO_STATUS_OK) return st;
 
-    st = check_embedded_diarizer(second.get());
+    st = load_embedded_diarizer(second.get(), *model);
     if (st != TALVO_STATUS_OK) return st;
     second.reset();
 
@@ -174,6 +197,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = promote_pointwise(*model);
     if (st != TALVO_STATUS_OK) return st;
     st = init_decoder(model->hparams, model->weights, model->decoder);
+    if (st != TALVO_STATUS_OK) return st;
+    st = prepare_embedded_diarizer(*model);
     if (st != TALVO_STATUS_OK) return st;
 
     model->load_us = ggml_time_us() - t0;

@@ -9,6 +9,7 @@
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/hparams.h"
 #include "arch/parakeet/stream.h"
+#include "arch/sortformer/sortformer.h"
 #include "audio/mel_frontend.h"
 #include "backend.h"
 #include "ggml-backend.h"
@@ -41,7 +42,9 @@ struct ParakeetModel : talvo_model {
     ggml_backend_buffer_t pw_buffer = nullptr;
     std::unique_ptr<MelFrontend> frontend;
     Decoder decoder;
-    // The embedded diarizer's folded batch-norm tensors and front end.
+    // The embedded diarizer (null without one), its folded batch-norm tensors
+    // and its front end. Its weights live in weight_ctx / weight_buffer.
+    std::unique_ptr<sortformer::SortformerCore> diarizer;
     ggml_context* diar_ctx = nullptr;
     ggml_backend_buffer_t diar_buffer = nullptr;
     std::unique_ptr<MelFrontend> diar_frontend;
@@ -69,6 +72,7 @@ struct ParakeetSession : talvo_session {
     DecoderGraphs decoder_graphs;  // the transducer step graphs, kept for every run
     StreamState streaming;         // cache-aware and buffered streams
     StreamScratch scratch;
+    sortformer::StreamState diar_state;  // the embedded diarizer's, per multitalker run
 };
 
 // The ArchDescriptor entries.
@@ -82,5 +86,6 @@ void set_capability_defaults(ParakeetModel& model);
 SpectrogramConfig frontend_config(const Hparams& hp);
 talvo_status fold_batch_norm(ParakeetModel& model);
 talvo_status promote_pointwise(ParakeetModel& model);
+std::unique_ptr<sortformer::SortformerCore> new_embedded_diarizer();
 
 }  // namespace talvo::parakeet

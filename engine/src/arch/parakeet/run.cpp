@@ -10,6 +10,7 @@
 #include "arch/parakeet/fillers.h"
 #include "arch/parakeet/inputs.h"
 #include "arch/parakeet/longform.h"
+#include "arch/parakeet/multitalker.h"
 #include "arch/parakeet/text.h"
 #include "dump.h"
 #include "ggml-backend.h"
@@ -45,10 +46,6 @@ void dump_encoder(const Hparams& hp, const EncoderGraph& g) {
         const int64_t shape[2] = {T, D};
         dump_host_f32("dec.enc_out", host.data(), D * T, shape, 2, "decoder.enc_out");
     }
-}
-
-bool has_embedded_diarizer(const ParakeetModel& m) {
-    return (m.capabilities.features & TALVO_FEATURE_DIARIZATION) != 0;
 }
 
 }  // namespace
@@ -115,10 +112,8 @@ talvo_status run(talvo_session* session, const float* pcm, int n_samples,
     reset_result(session);
 
     talvo_status st = TALVO_STATUS_OK;
-    if (params != nullptr && params->diarize == 2 && has_embedded_diarizer(model)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "parakeet run: multitalker recognition is not available in this build");
-        st = TALVO_STATUS_NOT_IMPLEMENTED;
+    if (params != nullptr && params->diarize == 2 && model.diarizer != nullptr) {
+        st = run_multitalker(s, model, pcm, n_samples, params);
     } else if (model.hparams.has_vad_head &&
                !fits_one_segment(n_samples, make_longform_config(model.hparams))) {
         st = run_longform(s, model, pcm, n_samples, params);
