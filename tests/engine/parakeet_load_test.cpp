@@ -308,19 +308,7 @@ TEST(ParakeetLoad, EmbeddedDiarizer) {
         }
         // The diarizer's front end: the core's with the diarizer's settings.
         ASSERT_NE(model->diar_frontend, nullptr);
-        SpectrogramConfig cfg;
-        cfg.sample_rate = 16000;
-        cfg.n_mels = 16;
-        cfg.n_fft = 512;
-        cfg.win_length = 400;
-        cfg.hop_length = 160;
-        cfg.pre_emphasis = 0.97f;
-        cfg.window = "hann_symmetric";
-        cfg.pad_mode = "constant";
-        cfg.normalize = "per_feature";
-        cfg.global_log_mel_max = 1.5f;
-        cfg.ceil_frames = true;
-        const MelFrontend expected(cfg);
+        const MelFrontend expected(test::expected_frontend_config(*diar));
         EXPECT_EQ(model->diar_frontend->analysis_window, expected.analysis_window);
         EXPECT_EQ(model->diar_frontend->filterbank, expected.filterbank);
         EXPECT_FLOAT_EQ(model->diar_frontend->config.f_max, 8000.0f);

@@ -130,19 +130,7 @@ TEST(SortformerLoad, TinyModelLoads) {
     // The front end is the core's with the diarizer's fixed settings.
     ASSERT_TRUE(m.frontend_built);
     ASSERT_NE(m.frontend, nullptr);
-    talvo::SpectrogramConfig cfg;
-    cfg.sample_rate = 16000;
-    cfg.n_mels = 16;
-    cfg.n_fft = 512;
-    cfg.win_length = 400;
-    cfg.hop_length = 160;
-    cfg.pre_emphasis = 0.97f;
-    cfg.window = "hann_symmetric";
-    cfg.pad_mode = "constant";
-    cfg.normalize = "per_feature";
-    cfg.global_log_mel_max = 1.5f;
-    cfg.ceil_frames = true;
-    const talvo::MelFrontend expected(cfg);
+    const talvo::MelFrontend expected(talvo::test::expected_frontend_config(fx));
     const talvo::SpectrogramConfig& got = m.frontend->config;
     EXPECT_EQ(got.window, "hann_symmetric");
     EXPECT_EQ(got.pad_mode, "constant");

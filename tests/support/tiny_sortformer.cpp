@@ -170,6 +170,22 @@ std::string TinySortformer::write(const std::string& path) const {
     return b.write(path);
 }
 
+SpectrogramConfig expected_frontend_config(const TinySortformer& m) {
+    SpectrogramConfig cfg;
+    cfg.sample_rate = 16000;
+    cfg.n_mels = m.n_mels;
+    cfg.n_fft = 512;
+    cfg.win_length = 400;
+    cfg.hop_length = 160;
+    cfg.pre_emphasis = m.pre_emphasis;
+    cfg.window = "hann_symmetric";
+    cfg.pad_mode = "constant";
+    cfg.normalize = m.normalize;
+    cfg.global_log_mel_max = 1.5f;
+    cfg.ceil_frames = true;
+    return cfg;
+}
+
 talvo_status load_sortformer(const std::string& path, talvo_model** out,
                              const talvo_model_load_params* params) {
     *out = nullptr;

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "audio/mel_frontend.h"
 #include "support/gguf_builder.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -71,6 +72,10 @@ struct TinySortformer {
     // A standalone file ("general.architecture" "sortformer").
     std::string write(const std::string& path) const;
 };
+
+// The front-end settings a diarizer written with `m` must end up with: the
+// symmetric window whatever the file says, 0-8000 Hz, frames rounded up.
+SpectrogramConfig expected_frontend_config(const TinySortformer& m);
 
 // Opens the file and runs the sortformer load entry directly.
 talvo_status load_sortformer(const std::string& path, talvo_model** out,
