@@ -38,46 +38,13 @@ using test::TinyParakeet;
 using test::TinySortformer;
 
 constexpr int kSamples = 16000;
-constexpr int kTokensPerFrame = 10;  // max_symbols of "the" per encoder frame
-constexpr int32_t kG = 2;            // att_context_right + 1
-constexpr int32_t kFirst = 1, kCache = 9, kDrop = 2, kSub = 8;
-
-// A 4-speaker diarizer whose head ignores its input: sigmoid(bias) everywhere.
-std::shared_ptr<TinySortformer> constant_diarizer(std::array<float, 4> bias, int32_t hop = 1280) {
-    auto d = std::make_shared<TinySortformer>();
-    d->max_speakers = 4;
-    d->frame_hop = hop;
-    d->fill = [bias](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
-        if (name == "diar.single_spk_head.weight") std::fill(v.begin(), v.end(), 0.0f);
-        if (name == "diar.single_spk_head.bias") v.assign(bias.begin(), bias.end());
-    };
-    return d;
-}
-
-void streaming_keys(TinyParakeet& m) {
-    m.style = "chunked_limited";
-    m.att_left = 4;
-    m.att_right = kG - 1;
-    m.conv_left = 2;
-    m.conv_right = 0;
-    m.edit_keys = [](GgufBuilder& b) {
-        const std::string s = "stt.parakeet.encoder.streaming.";
-        b.i32(s + "sampling_frames_first", kFirst);
-        b.i32(s + "pre_encode_cache_size", kCache);
-        b.i32(s + "drop_extra_pre_encoded", kDrop);
-    };
-}
-
-// Constant-encoder RNN-T (every decoded frame: "the" ten times), chunked
-// attention, layer-0 speaker kernels, speakers 1 and 3 talking everywhere.
-TinyParakeet constant_multitalker(bool kernels = true,
-                                  std::array<float, 4> bias = {8.0f, -8.0f, 8.0f, -8.0f}) {
-    TinyParakeet m = test::constant_encoder_model("rnnt");
-    streaming_keys(m);
-    if (kernels) m.spk_layers = {0};
-    m.diarizer = constant_diarizer(bias);
-    return m;
-}
+constexpr int kTokensPerFrame = 10;          // max_symbols of "the" per encoder frame
+constexpr int32_t kG = test::kMultitalkerG;  // att_context_right + 1
+constexpr int32_t kFirst = test::kMultitalkerFirst, kCache = test::kMultitalkerCache,
+                  kDrop = test::kMultitalkerDrop, kSub = 8;
+using test::constant_diarizer;
+using test::constant_multitalker;
+using test::streaming_keys;
 
 // A model whose decode follows the features: the constant model's joint
 // (token "the" from encoder feature 0, "cat" from feature 1, blank at 0.5)

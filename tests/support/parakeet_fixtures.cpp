@@ -63,6 +63,39 @@ TinyParakeet constant_longform_model(float vad_bias, float max_seg, float min_se
     return m;
 }
 
+std::shared_ptr<TinySortformer> constant_diarizer(std::array<float, 4> bias, int32_t frame_hop) {
+    auto d = std::make_shared<TinySortformer>();
+    d->max_speakers = 4;
+    d->frame_hop = frame_hop;
+    d->fill = [bias](const std::string& name, const std::vector<int64_t>&, std::vector<float>& v) {
+        if (name == "diar.single_spk_head.weight") std::fill(v.begin(), v.end(), 0.0f);
+        if (name == "diar.single_spk_head.bias") v.assign(bias.begin(), bias.end());
+    };
+    return d;
+}
+
+void streaming_keys(TinyParakeet& m) {
+    m.style = "chunked_limited";
+    m.att_left = 4;
+    m.att_right = kMultitalkerG - 1;
+    m.conv_left = 2;
+    m.conv_right = 0;
+    m.edit_keys = [](GgufBuilder& b) {
+        const std::string s = "stt.parakeet.encoder.streaming.";
+        b.i32(s + "sampling_frames_first", kMultitalkerFirst);
+        b.i32(s + "pre_encode_cache_size", kMultitalkerCache);
+        b.i32(s + "drop_extra_pre_encoded", kMultitalkerDrop);
+    };
+}
+
+TinyParakeet constant_multitalker(bool kernels, std::array<float, 4> bias) {
+    TinyParakeet m = constant_encoder_model("rnnt");
+    streaming_keys(m);
+    if (kernels) m.spk_layers = {0};
+    m.diarizer = constant_diarizer(bias);
+    return m;
+}
+
 std::vector<float> pcm_noise(int n, uint32_t seed) {
     std::vector<float> pcm(static_cast<size_t>(std::max(n, 0)));
     uint32_t x = seed;

@@ -5,13 +5,16 @@
 // seeded noise; a loaded model with a one-thread session.
 #pragma once
 
+#include <array>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "arch/parakeet/model.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
+#include "support/tiny_sortformer.h"
 #include "talvo.h"
 
 namespace talvo::test {
@@ -28,6 +31,24 @@ TinyParakeet constant_encoder_model(const std::string& head, int dur = 1, float 
 // seconds small enough for a few seconds of audio.
 TinyParakeet constant_longform_model(float vad_bias, float max_seg = 1.0f, float min_seg = 0.5f,
                                      float scan_block = 2.0f, float min_pause = 0.2f);
+
+// Multitalker fixtures: chunked attention with right context 1 (chunks of
+// kMultitalkerG encoder frames) and explicit streaming keys.
+inline constexpr int32_t kMultitalkerG = 2;
+inline constexpr int32_t kMultitalkerFirst = 1;  // sampling_frames_first
+inline constexpr int32_t kMultitalkerCache = 9;  // pre_encode_cache_size
+inline constexpr int32_t kMultitalkerDrop = 2;   // drop_extra_pre_encoded
+
+// A 4-speaker diarizer whose head ignores its input: sigmoid(bias) everywhere.
+std::shared_ptr<TinySortformer> constant_diarizer(std::array<float, 4> bias,
+                                                  int32_t frame_hop = 1280);
+// Chunked attention (left 4, right kMultitalkerG - 1) and the streaming keys.
+void streaming_keys(TinyParakeet& m);
+// constant_encoder_model("rnnt") (every decoded frame: "the" ten times) with
+// streaming_keys, layer-0 speaker kernels and constant_diarizer(bias):
+// by default speakers 1 and 3 talk everywhere.
+TinyParakeet constant_multitalker(bool kernels = true,
+                                  std::array<float, 4> bias = {8.0f, -8.0f, 8.0f, -8.0f});
 
 // Uniform noise in [-0.1, 0.1) from a linear congruential generator.
 std::vector<float> pcm_noise(int n, uint32_t seed = 3);
