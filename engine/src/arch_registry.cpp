@@ -34,7 +34,7 @@ const RegistrySlot kRegistry[] = {
     {"granite_speech", nullptr},      // &granite::kArchDescriptor
     {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
     {"medasr", &medasr::kArchDescriptor},
-    {"moss", nullptr},  // &moss::kArchDescriptor
+    {"moss", &moss::kArchDescriptor},
     {"sortformer", &sortformer::kArchDescriptor},
     {"granite_speech5_ctc", &granite5_ctc::kArchDescriptor},
     {"ecapa_tdnn", &ecapa_tdnn::kArchDescriptor},

@@ -82,7 +82,8 @@ ggml_tensor* splice_rows(ggml_context* ctx, ggml_tensor* e, ggml_tensor* audio, 
 
 GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const StepGraph& step,
                            int32_t t_prompt, int32_t max_new, int32_t eos, const char* guard_tag,
-                           const char* step_tag, std::vector<int32_t>& out, GreedyStats* stats) {
+                           const char* step_tag, std::vector<int32_t>& out, GreedyStats* stats,
+                           const StepHooks* hooks) {
     GreedyResult result;
     GreedyStats local;
     GreedyStats& st = stats != nullptr ? *stats : local;
@@ -119,18 +120,25 @@ GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const 
             result.status = TALVO_STATUS_BACKEND_ERROR;
             break;
         }
+        if (hooks != nullptr && hooks->after_compute) hooks->after_compute(out.size(), t2 - t1);
+        const int64_t t3 = ggml_time_us();
         int32_t next = 0;
         ggml_backend_tensor_get(step.next, &next, 0, sizeof next);
-        st.read_us += ggml_time_us() - t2;
+        st.read_us += ggml_time_us() - t3;
         out.push_back(next);
         if (step.logits != nullptr && p - t_prompt == 7 && dump_active()) {
             dump_tensor("dec.logits_raw.gen8", step.logits, "decoder.logits.gen8");
         }
-        if (next == eos) break;
-        if (repetition_guard(out, guard_tag, TALVO_LOG_WARN)) {
+        if (next != eos && repetition_guard(out, guard_tag, TALVO_LOG_WARN)) {
             result.repetition = true;
             break;
         }
+        if (hooks != nullptr && hooks->abort_session != nullptr &&
+            hooks->abort_session->abort_requested()) {
+            result.status = TALVO_STATUS_ABORTED;
+            break;
+        }
+        if (next == eos) break;
     }
     st.loop_us = ggml_time_us() - loop0;
     st.steps = static_cast<int32_t>(out.size()) - 1;
@@ -168,6 +176,17 @@ talvo_status status_from_flags(const talvo_session* session) {
     if (session->repetition) return TALVO_STATUS_OUTPUT_REPETITION;
     if (session->hit_limit) return TALVO_STATUS_OUTPUT_TRUNCATED;
     return TALVO_STATUS_OK;
+}
+
+std::vector<PrefillChunk> prefill_chunks(int32_t T, int32_t c) {
+    std::vector<PrefillChunk> out;
+    if (T < 1 || c < 1) return out;
+    for (int64_t start = 0; start < T; start += c) {
+        const int32_t t_chunk = static_cast<int32_t>(std::min<int64_t>(c, T - start));
+        out.push_back(
+            {static_cast<int32_t>(start), t_chunk, static_cast<int32_t>(start) + t_chunk});
+    }
+    return out;
 }
 
 }  // namespace talvo::causal_lm

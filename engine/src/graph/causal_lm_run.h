@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -14,6 +15,9 @@
 #include "talvo.h"
 
 struct talvo_session;
+namespace talvo {
+struct SessionCore;
+}
 
 namespace talvo::causal_lm {
 
@@ -77,6 +81,15 @@ struct GreedyStats {
     std::vector<int64_t> step_compute_us;  // filled when keep_steps
 };
 
+// Optional per-step additions of a family's loop.
+struct StepHooks {
+    // Asked after every step (after the guard): a true answer ends with 13.
+    SessionCore* abort_session = nullptr;
+    // Called after each compute, before the id is read: |out| then and the
+    // compute time in microseconds.
+    std::function<void(size_t n_out, int64_t compute_us)> after_compute;
+};
+
 struct GreedyResult {
     talvo_status status = TALVO_STATUS_OK;
     bool repetition = false;  // the guard stopped the decode
@@ -92,7 +105,7 @@ struct GreedyResult {
 GreedyResult greedy_decode(ggml_backend_sched_t sched, int32_t n_threads, const StepGraph& step,
                            int32_t t_prompt, int32_t max_new, int32_t eos, const char* guard_tag,
                            const char* step_tag, std::vector<int32_t>& out,
-                           GreedyStats* stats = nullptr);
+                           GreedyStats* stats = nullptr, const StepHooks* hooks = nullptr);
 
 // The end of a greedy decode: unless it ended on eos or by the guard, sets
 // the session's truncated flag, logs `truncation_format` (one %d: |out|) at
@@ -105,6 +118,16 @@ void finish_decode(talvo_session* session, std::vector<int32_t>& out, int32_t eo
 // result flag and timestamp kind 0.
 void store_single_segment(talvo_session* session, const std::string& text,
                           const std::string& raw_text, int64_t n_samples, int32_t sample_rate);
+
+// One chunk of a chunked prefill over T prompt tokens: tokens and cache rows
+// start .. n_kv - 1 (t_chunk of them), attending to rows 0 .. n_kv - 1.
+struct PrefillChunk {
+    int32_t start = 0;
+    int32_t t_chunk = 0;
+    int32_t n_kv = 0;
+};
+// ceil(T / c) chunks of c tokens, the last one shorter; none when T or c < 1.
+std::vector<PrefillChunk> prefill_chunks(int32_t T, int32_t c);
 
 // 19 when the repetition flag is set, else 18 when truncated, else 0.
 talvo_status status_from_flags(const talvo_session* session);
