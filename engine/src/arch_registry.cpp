@@ -22,7 +22,7 @@ const RegistrySlot kRegistry[] = {
     {"cohere_asr", &cohere::kArchDescriptor},
     {"canary", &canary::kArchDescriptor},
     {"qwen3_asr", &qwen3_asr::kArchDescriptor},
-    {"voxtral", nullptr},           // &voxtral::kArchDescriptor
+    {"voxtral", &voxtral::kArchDescriptor},
     {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
     {"canary_qwen", &canary_qwen::kArchDescriptor},
     {"whisper", &whisper::kArchDescriptor},

@@ -16,6 +16,7 @@
 #include "support/graph_harness.h"
 #include "support/graph_reference.h"
 #include "support/log_capture.h"
+#include "support/prenorm_reference.h"
 #include "support/temp_dir.h"
 #include "support/tiny_moss.h"
 #include "weights.h"
@@ -69,55 +70,18 @@ struct Bench {
     }
 };
 
-// Pre-norm layer without K bias: LN, attention over all frames, LN, GELU FFN.
-ref::Array layer_reference(const Bench& b, const EncoderLayer& l, const ref::Array& x,
-                           int64_t heads) {
-    const int64_t D = x.ne[0], T = x.ne[1], hd = D / heads;
-    const ref::Array gw = b.host(l.norm_attn_w), gb = b.host(l.norm_attn_b);
-    const ref::Array h = ref::layer_norm(x, &gw, &gb, 1e-5);
-    const ref::Array q = ref::add_bias(ref::matmul(b.host(l.q_w), h), b.host(l.q_b));
-    const ref::Array k = ref::matmul(b.host(l.k_w), h);
-    const ref::Array v = ref::add_bias(ref::matmul(b.host(l.v_w), h), b.host(l.v_b));
-    ref::Array a({D, T, 1, 1});
-    for (int64_t hh = 0; hh < heads; ++hh)
-        for (int64_t i = 0; i < T; ++i) {
-            std::vector<double> s(static_cast<size_t>(T));
-            double mx = -1e300, sum = 0;
-            for (int64_t j = 0; j < T; ++j) {
-                double dot = 0;
-                for (int64_t c = 0; c < hd; ++c) dot += q.at(hh * hd + c, i) * k.at(hh * hd + c, j);
-                s[j] = dot / std::sqrt(double(hd));
-                mx = std::max(mx, s[j]);
-            }
-            for (double& e : s) sum += (e = std::exp(e - mx));
-            for (int64_t j = 0; j < T; ++j)
-                for (int64_t c = 0; c < hd; ++c)
-                    a.at(hh * hd + c, i) += s[j] / sum * v.at(hh * hd + c, j);
-        }
-    ref::Array y = ref::add(x, ref::add_bias(ref::matmul(b.host(l.out_w), a), b.host(l.out_b)));
-    const ref::Array fw = b.host(l.norm_ffn_w), fb = b.host(l.norm_ffn_b);
-    ref::Array f = ref::layer_norm(y, &fw, &fb, 1e-5);
-    f = ref::gelu_erf(ref::add_bias(ref::matmul(b.host(l.fc1_w), f), b.host(l.fc1_b)));
-    f = ref::add_bias(ref::matmul(b.host(l.fc2_w), f), b.host(l.fc2_b));
-    return ref::add(y, f);
-}
-
 // The encoder over band-major mel [frames, M]: both convolutions, the first
 // T_enc position rows, the layers and the final norm.
 ref::Array encoder_reference(const Bench& b, const std::vector<float>& mel, int64_t M,
                              int64_t frames) {
     const Weights& w = b.m().weights;
-    auto conv = [&](const ref::Array& x, ggml_tensor* k, ggml_tensor* bias, int stride) {
-        ref::Array y = ref::transpose(ref::conv1d(x, b.host(k), stride, 1, 1, 1));  // [D, T']
-        return ref::gelu_erf(ref::add_bias(y, b.host(bias)));
-    };
-    ref::Array x = conv(ref::Array({frames, M, 1, 1}, mel), w.conv0_w, w.conv0_b, 1);
-    x = conv(ref::transpose(x), w.conv1_w, w.conv1_b, 2);
+    ref::Array x = ref::conv_front(ref::Array({frames, M, 1, 1}, mel), w.conv0_w, w.conv0_b,
+                                   w.conv1_w, w.conv1_b);
     const ref::Array pos = b.host(w.pos_emb);
     for (int64_t t = 0; t < x.ne[1]; ++t)
         for (int64_t d = 0; d < x.ne[0]; ++d) x.at(d, t) += pos.at(d, t);
     for (const EncoderLayer& l : w.enc_layers)
-        x = layer_reference(b, l, x, b.m().hparams.enc_n_heads);
+        x = ref::prenorm_layer(l, x, b.m().hparams.enc_n_heads);
     const ref::Array nw = b.host(w.final_norm_w), nb = b.host(w.final_norm_b);
     return ref::layer_norm(x, &nw, &nb, 1e-5);
 }

@@ -1,0 +1,396 @@
+// voxtral model loading: keys and their checks, the audio limit, control
+// tokens, tensor binding, the front end, weight upload with gate/up packing,
+// sessions and the family's table.
+#include <cstdarg>
+#include <cstdio>
+#include <initializer_list>
+#include <string>
+
+#include "arch/voxtral/voxtral.h"
+#include "env.h"
+#include "gguf.h"
+#include "gguf_read.h"
+#include "graph/causal_lm_run.h"
+#include "log.h"
+#include "weights.h"
+
+namespace talvo::voxtral {
+namespace {
+
+const ggml_type kF32[] = {GGML_TYPE_F32};
+const ggml_type kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
+const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+template <size_t N>
+bool bind_one(ggml_context* ctx, ggml_tensor*& slot, const char* name, const ggml_type (&types)[N],
+              std::initializer_list<int64_t> shape) {
+    slot = check_tensors(ctx, name, types, N, shape.begin(), shape.size(), kLogName);
+    return slot != nullptr;
+}
+
+template <size_t N>
+bool bind_layer(ggml_context* ctx, ggml_tensor*& slot, const char* prefix, int32_t il,
+                const char* suffix, const ggml_type (&types)[N],
+                std::initializer_list<int64_t> shape) {
+    char name[128];
+    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, il, suffix);
+    return bind_one(ctx, slot, name, types, shape);
+}
+
+talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
+talvo_status fail(const char* fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    std::vsnprintf(buf, sizeof buf, fmt, ap);
+    va_end(ap);
+    log_printf(TALVO_LOG_ERROR, "%s", buf);
+    return TALVO_STATUS_GGUF_LOAD_ERROR;
+}
+
+talvo_status check_hparams(const Hparams& hp) {
+    if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
+        hp.num_mel_bins < 1 || hp.max_source_positions < 1) {
+        return fail("voxtral: encoder hparams must be positive");
+    }
+    if (hp.enc_d_model % hp.enc_n_heads != 0) {
+        return fail("voxtral: encoder d_model (%d) not divisible by n_heads (%d)", hp.enc_d_model,
+                    hp.enc_n_heads);
+    }
+    if (hp.enc_head_dim != hp.enc_d_model / hp.enc_n_heads) {
+        return fail("voxtral: encoder head_dim (%d) != d_model/n_heads (%d)", hp.enc_head_dim,
+                    hp.enc_d_model / hp.enc_n_heads);
+    }
+    if (hp.downsample < 1 || hp.proj_input_dim < 1) {
+        return fail("voxtral: projector hparams must be positive");
+    }
+    if (int64_t{hp.proj_input_dim} != int64_t{hp.enc_d_model} * hp.downsample) {
+        return fail("voxtral: projector input_dim (%d) != enc_d_model*downsample (%lld)",
+                    hp.proj_input_dim,
+                    static_cast<long long>(int64_t{hp.enc_d_model} * hp.downsample));
+    }
+    if (hp.max_source_positions % hp.downsample != 0) {
+        return fail("voxtral: max_source_positions (%d) not divisible by downsample (%d)",
+                    hp.max_source_positions, hp.downsample);
+    }
+    if (hp.dec_n_layers < 1 || hp.dec_hidden < 1 || hp.dec_n_heads < 1 || hp.dec_n_kv_heads < 1 ||
+        hp.dec_head_dim < 1 || hp.dec_intermediate < 1) {
+        return fail("voxtral: decoder hparams must be positive");
+    }
+    if (hp.dec_n_heads % hp.dec_n_kv_heads != 0) {
+        return fail("voxtral: n_heads (%d) not divisible by n_kv_heads (%d)", hp.dec_n_heads,
+                    hp.dec_n_kv_heads);
+    }
+    if (hp.dec_hidden_act != "silu" && hp.dec_hidden_act != "swish") {
+        return fail("voxtral: unsupported decoder hidden_act \"%s\" (only silu/swish)",
+                    hp.dec_hidden_act.c_str());
+    }
+    if (hp.enc_activation != "gelu") {
+        return fail("voxtral: unsupported encoder activation \"%s\" (only gelu)",
+                    hp.enc_activation.c_str());
+    }
+    if (hp.proj_hidden_act != "gelu") {
+        return fail("voxtral: unsupported projector hidden_act \"%s\" (only gelu)",
+                    hp.proj_hidden_act.c_str());
+    }
+    if (hp.frontend.type != "mel") {
+        return fail("voxtral: unsupported frontend type \"%s\"", hp.frontend.type.c_str());
+    }
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace
+
+VoxtralModel::~VoxtralModel() {
+    if (weight_ctx != nullptr) ggml_free(weight_ctx);
+    safe_buffer_free(weight_buffer);
+    packed.release();
+    release_backends(backends);
+}
+
+VoxtralSession::~VoxtralSession() {
+    causal_lm::kv_free(kv);
+    causal_lm::kv_free(kv_batched);
+}
+
+void set_capability_defaults(VoxtralModel& model) {
+    model.capabilities.sample_rate = 16000;
+    model.capabilities.timestamps = 0;
+    model.capabilities.translate = 1;
+    model.capabilities.features |= TALVO_FEATURE_INSTRUCT;
+    set_model_languages(&model, {});
+}
+
+talvo_status read_optional_u32(const gguf_context* g, const char* key, int32_t& out) {
+    return audio_llm::read_optional_u32(g, key, kLogName, out);
+}
+
+talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
+    if (g == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    constexpr talvo_status kOk = TALVO_STATUS_OK;
+    struct IntKey {
+        const char* key;
+        int32_t* field;
+    };
+    auto ints = [&](std::initializer_list<IntKey> keys) {
+        for (const IntKey& k : keys) {
+            if (gguf_require_int(g, k.key, kLogName, *k.field) != kOk) return false;
+        }
+        return true;
+    };
+    if (!ints({{"stt.voxtral.encoder.n_layers", &hp.enc_n_layers},
+               {"stt.voxtral.encoder.d_model", &hp.enc_d_model},
+               {"stt.voxtral.encoder.n_heads", &hp.enc_n_heads},
+               {"stt.voxtral.encoder.head_dim", &hp.enc_head_dim},
+               {"stt.voxtral.encoder.ffn_dim", &hp.enc_ffn_dim},
+               {"stt.voxtral.encoder.num_mel_bins", &hp.num_mel_bins},
+               {"stt.voxtral.encoder.max_source_positions", &hp.max_source_positions}}) ||
+        gguf_require_str(g, "stt.voxtral.encoder.activation", kLogName, hp.enc_activation) != kOk ||
+        !ints({{"stt.voxtral.projector.downsample_factor", &hp.downsample},
+               {"stt.voxtral.projector.input_dim", &hp.proj_input_dim}}) ||
+        gguf_require_str(g, "stt.voxtral.projector.hidden_act", kLogName, hp.proj_hidden_act) !=
+            kOk ||
+        !ints({{"stt.voxtral.decoder.n_layers", &hp.dec_n_layers},
+               {"stt.voxtral.decoder.hidden_size", &hp.dec_hidden},
+               {"stt.voxtral.decoder.intermediate_size", &hp.dec_intermediate},
+               {"stt.voxtral.decoder.n_heads", &hp.dec_n_heads},
+               {"stt.voxtral.decoder.n_kv_heads", &hp.dec_n_kv_heads},
+               {"stt.voxtral.decoder.head_dim", &hp.dec_head_dim}}) ||
+        gguf_require_str(g, "stt.voxtral.decoder.hidden_act", kLogName, hp.dec_hidden_act) != kOk ||
+        gguf_require_f32(g, "stt.voxtral.decoder.rms_norm_eps", kLogName, hp.rms_norm_eps) != kOk ||
+        gguf_require_f32(g, "stt.voxtral.decoder.rope_theta", kLogName, hp.rope_theta) != kOk ||
+        !ints({{"stt.voxtral.decoder.max_position_embeddings", &hp.max_positions}}) ||
+        gguf_optional_bool(g, "stt.voxtral.decoder.tie_word_embeddings", kLogName, 0,
+                           hp.tie_word_embeddings) != kOk ||
+        !ints({{"stt.voxtral.decoder.vocab_size", &hp.vocab_size},
+               {"stt.voxtral.audio_token_id", &hp.audio_token_id}})) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    const talvo_status st = audio_llm::read_frontend_keys(g, kLogName, hp.frontend);
+    if (st != kOk) return st;
+    return check_hparams(hp);
+}
+
+int64_t max_audio_ms(const Hparams& hp) {
+    const audio_llm::FrontendKeys& f = hp.frontend;
+    if (hp.max_source_positions < 1 || hp.downsample < 1 ||
+        hp.max_source_positions < hp.downsample || f.nb_max_frames < 1 || f.hop_length < 1 ||
+        f.sample_rate < 1 || hp.max_positions <= 464) {
+        return 0;
+    }
+    const uint64_t chunk_ms = uint64_t(uint32_t(f.nb_max_frames)) *
+                              uint64_t(uint32_t(f.hop_length)) * 1000u /
+                              uint64_t(uint32_t(f.sample_rate));
+    const uint64_t tokens = uint64_t(uint32_t(hp.max_source_positions / hp.downsample));
+    return static_cast<int64_t>(chunk_ms * uint64_t(hp.max_positions - 464) / tokens);
+}
+
+talvo_status read_control_ids(const Tokenizer& tok, ControlIds& ids) {
+    const char* const pieces[] = {"[INST]", "[BEGIN_AUDIO]", "[/INST]", "[TRANSCRIBE]"};
+    int32_t* slots[] = {&ids.inst, &ids.begin_audio, &ids.inst_end, &ids.transcribe};
+    for (size_t i = 0; i < 4; ++i) {
+        const int32_t id = tok.token_to_id(pieces[i]);
+        if (id < 0) return fail("voxtral: control token \"%s\" not in tokenizer", pieces[i]);
+        *slots[i] = id;
+    }
+    ids.bos = tok.bos_id;
+    ids.eos = tok.eos_id;
+    if (ids.bos < 0 || ids.eos < 0) return fail("voxtral: tokenizer missing bos/eos id");
+    return TALVO_STATUS_OK;
+}
+
+talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
+    if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
+    const int64_t D = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions;
+    const int64_t E = hp.enc_ffn_dim, J = hp.proj_input_dim, H = hp.dec_hidden;
+    const int64_t I = hp.dec_intermediate, h = hp.dec_head_dim, nh = hp.dec_n_heads;
+    const int64_t nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
+    if (!bind_one(ctx, w.conv0_w, "enc.conv.0.weight", kConvTypes, {3, M, D}) ||
+        !bind_one(ctx, w.conv0_b, "enc.conv.0.bias", kF32, {D}) ||
+        !bind_one(ctx, w.conv1_w, "enc.conv.1.weight", kConvTypes, {3, D, D}) ||
+        !bind_one(ctx, w.conv1_b, "enc.conv.1.bias", kF32, {D}) ||
+        !bind_one(ctx, w.pos_emb, "enc.pos_emb.weight", kF32, {D, P}) ||
+        !bind_one(ctx, w.ln_post_w, "enc.ln_post.weight", kF32, {D}) ||
+        !bind_one(ctx, w.ln_post_b, "enc.ln_post.bias", kF32, {D})) {
+        return kBad;
+    }
+    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
+    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
+        EncoderLayer& l = w.enc_layers[static_cast<size_t>(il)];
+        const char* p = "enc.blocks";
+        if (!bind_layer(ctx, l.norm_attn_w, p, il, "norm_attn.weight", kF32, {D}) ||
+            !bind_layer(ctx, l.norm_attn_b, p, il, "norm_attn.bias", kF32, {D}) ||
+            !bind_layer(ctx, l.q_w, p, il, "attn.q.weight", kMatrixTypes, {D, D}) ||
+            !bind_layer(ctx, l.q_b, p, il, "attn.q.bias", kF32, {D}) ||
+            !bind_layer(ctx, l.k_w, p, il, "attn.k.weight", kMatrixTypes, {D, D}) ||
+            !bind_layer(ctx, l.v_w, p, il, "attn.v.weight", kMatrixTypes, {D, D}) ||
+            !bind_layer(ctx, l.v_b, p, il, "attn.v.bias", kF32, {D}) ||
+            !bind_layer(ctx, l.out_w, p, il, "attn.out.weight", kMatrixTypes, {D, D}) ||
+            !bind_layer(ctx, l.out_b, p, il, "attn.out.bias", kF32, {D}) ||
+            !bind_layer(ctx, l.norm_ffn_w, p, il, "norm_ffn.weight", kF32, {D}) ||
+            !bind_layer(ctx, l.norm_ffn_b, p, il, "norm_ffn.bias", kF32, {D}) ||
+            !bind_layer(ctx, l.fc1_w, p, il, "ffn.fc1.weight", kMatrixTypes, {D, E}) ||
+            !bind_layer(ctx, l.fc1_b, p, il, "ffn.fc1.bias", kF32, {E}) ||
+            !bind_layer(ctx, l.fc2_w, p, il, "ffn.fc2.weight", kMatrixTypes, {E, D}) ||
+            !bind_layer(ctx, l.fc2_b, p, il, "ffn.fc2.bias", kF32, {D})) {
+            return kBad;
+        }
+    }
+    if (!bind_one(ctx, w.proj1_w, "proj.linear_1.weight", kMatrixTypes, {J, H}) ||
+        !bind_one(ctx, w.proj2_w, "proj.linear_2.weight", kMatrixTypes, {H, H}) ||
+        !bind_one(ctx, w.token_embd, "dec.token_embd.weight", kMatrixTypes, {H, V}) ||
+        !bind_one(ctx, w.output, "dec.output.weight", kMatrixTypes, {H, V})) {
+        return kBad;
+    }
+    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
+    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
+        const char* p = "dec.blocks";
+        if (!bind_layer(ctx, l.norm_attn, p, il, "norm_attn.weight", kF32, {H}) ||
+            !bind_layer(ctx, l.norm_ffn, p, il, "norm_ffn.weight", kF32, {H}) ||
+            !bind_layer(ctx, l.q, p, il, "attn.q.weight", kMatrixTypes, {H, nh * h}) ||
+            !bind_layer(ctx, l.k, p, il, "attn.k.weight", kMatrixTypes, {H, nkv * h}) ||
+            !bind_layer(ctx, l.v, p, il, "attn.v.weight", kMatrixTypes, {H, nkv * h}) ||
+            !bind_layer(ctx, l.o, p, il, "attn.o.weight", kMatrixTypes, {nh * h, H}) ||
+            !bind_layer(ctx, l.gate, p, il, "ffn.gate.weight", kMatrixTypes, {H, I}) ||
+            !bind_layer(ctx, l.up, p, il, "ffn.up.weight", kMatrixTypes, {H, I})) {
+            return kBad;
+        }
+        if (l.gate->type != l.up->type) {
+            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", il,
+                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
+        }
+        if (!bind_layer(ctx, l.down, p, il, "ffn.down.weight", kMatrixTypes, {I, H})) return kBad;
+    }
+    if (!bind_one(ctx, w.output_norm, "dec.output_norm.weight", kF32, {H})) return kBad;
+    return TALVO_STATUS_OK;
+}
+
+talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
+                  talvo_model** out) {
+    if (ctx == nullptr || out == nullptr || ctx->gguf == nullptr) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const int64_t t0 = ggml_time_us();
+    auto model = std::make_unique<VoxtralModel>();
+    model->descriptor = &kArchDescriptor;
+    model->variant = ctx->variant.empty() ? kDefaultVariant : ctx->variant;
+    model->backend_name.clear();
+    set_capability_defaults(*model);
+    const gguf_context* g = ctx->gguf;
+
+    talvo_status st = read_capabilities(g, model->capabilities);
+    if (st == TALVO_STATUS_OK) st = read_languages(g, *model);
+    if (st == TALVO_STATUS_OK) st = model->tok.load_gguf(g);
+    if (st != TALVO_STATUS_OK) return st;
+
+    Hparams& hp = model->hparams;
+    st = read_hparams(g, hp);
+    if (st != TALVO_STATUS_OK) return st;
+    model->capabilities.max_audio_ms = max_audio_ms(hp);
+    const audio_llm::FrontendKeys& fk = hp.frontend;
+    if (hp.max_source_positions >= 1 && hp.downsample >= 1 &&
+        hp.max_source_positions >= hp.downsample && hp.max_positions >= 1 &&
+        fk.nb_max_frames >= 1 && fk.hop_length >= 1 && fk.sample_rate >= 1) {
+        const int32_t tokens = hp.max_source_positions / hp.downsample;
+        audio_llm::set_decoder_sizing(*model, hp.max_positions, kPromptReserve, kOutputReserve,
+                                      static_cast<double>(fk.nb_max_frames) * fk.hop_length *
+                                          1000.0 / fk.sample_rate / tokens,
+                                      hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+    }
+
+    hp.bos_id = model->tok.bos_id;
+    hp.eos_id = model->tok.eos_id;
+    hp.n_tokenizer_pieces = static_cast<int32_t>(model->tok.pieces.size());
+    st = audio_llm::check_vocabulary(model->tok, hp.vocab_size, kLogName);
+    if (st == TALVO_STATUS_OK) st = read_control_ids(model->tok, model->control);
+    if (st != TALVO_STATUS_OK) return st;
+    // Ids the prompt hands to get_rows must index the embedding.
+    static const char* const kIdNames[] = {"audio_token_id", "tokenizer bos id"};
+    const int32_t ids[] = {hp.audio_token_id, model->control.bos};
+    st = audio_llm::check_token_ids(kIdNames, ids, 2, hp.vocab_size, kLogName);
+    if (st != TALVO_STATUS_OK) return st;
+
+    SpectrogramConfig base;
+    base.sample_rate = 16000;
+    base.n_mels = 128;
+    base.n_fft = 512;
+    base.win_length = 400;
+    base.hop_length = 160;
+    base.pre_emphasis = 0.97f;
+    base.f_min = 0.0f;
+    base.f_max = 8000.0f;
+    base.pad_mode = "reflect";
+    base.window = "hann_symmetric";
+    base.normalize = "per_feature";
+    base.global_log_mel_max = 1.5f;
+    SpectrogramConfig cfg = audio_llm::spectrogram_config(fk, base);
+    st = audio_llm::read_frontend_tables(g, ctx, kLogName, cfg);
+    if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
+    if (st != TALVO_STATUS_OK) return st;
+
+    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
+    if (second == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    st = build_weights(model->weight_ctx, hp, model->weights);
+    if (st != TALVO_STATUS_OK) return st;
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    st = audio_llm::upload_weights(ctx, second.get(), params, kLogName, model->weight_ctx,
+                                   model->backends, model->weight_buffer, model->backend_name,
+                                   entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
+    if (st != TALVO_STATUS_OK) return st;
+    model->load_us = ggml_time_us() - t0;
+    *out = model.release();
+    return TALVO_STATUS_OK;
+}
+
+talvo_status init_context(talvo_model* model, const talvo_session_params* params,
+                          talvo_session** out) {
+    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const VoxtralModel& m = *static_cast<const VoxtralModel*>(model);
+    if (m.backends.primary == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    auto s = std::make_unique<VoxtralSession>();
+    s->model = model;
+    if (params != nullptr) {
+        s->n_threads = params->n_threads;
+        s->kv_type = params->kv_type;
+        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
+    }
+    s->encoder_flash = true;
+    s->decoder_flash = true;
+    use_flash_attn(&s->encoder_flash, &s->decoder_flash);
+    const Hparams& hp = m.hparams;
+    if (!causal_lm::kv_init(s->kv, m.backends.primary, kInitialKv, hp.dec_head_dim,
+                            hp.dec_n_kv_heads, hp.dec_n_layers,
+                            causal_lm::kv_type_for_session(s->kv_type))) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral init_context: KV cache allocation failed (n_ctx=4096, %d kv-heads x "
+                   "%d head-dim x %d layers) — out of memory.",
+                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    *out = s.release();
+    return TALVO_STATUS_OK;
+}
+
+const ArchDescriptor kArchDescriptor = {
+    "voxtral", &load, &init_context, &run,
+    nullptr,  // run_batch: batched graphs not built yet
+    nullptr,  // stream_check
+    nullptr,  // stream_begin
+    nullptr,  // stream_feed
+    nullptr,  // stream_finish
+    nullptr,  // stream_reset
+    nullptr,  // accepts_ext_kind
+    nullptr,  // validate_run_params
+    nullptr,  // diarize_ops
+    nullptr,  // langid_ops
+    nullptr,  // vad_ops
+};
+
+}  // namespace talvo::voxtral
