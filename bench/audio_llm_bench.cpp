@@ -9,11 +9,17 @@
 //   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type f16|bf16] [--quick]
 //   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
 //   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
+//   talvo_audio_llm_bench --family moss|voxtral --write|--model ... (as qwen3_asr)
+// moss and voxtral run 10 s, 60 s and 5 minutes (quick too) with a context of
+// the prompt plus 256 (moss) or 448 (voxtral) tokens, so each decodes that
+// many; the 5-minute prefill is timed chunked (2048) against the single shot,
+// and one profiled moss run prints its op table.
 // The model is written by its own invocation, so the measured process's peak
 // memory covers load and runs only. Without --quick: 10 s and 60 s (and 5 min
 // for canary_qwen and funasr_nano). --quick: 2 encoder and 2 decoder layers,
 // 5 s of audio (write and run with the same --quick). The runs decode to
 // their budget (the repetition guard is off), a fixed number of steps.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -87,6 +93,171 @@ ggml_type parse_type(const std::string& s) {
     return GGML_TYPE_F16;
 }
 
+// moss prompt length for n samples: prefix 3, suffix 11, one audio token per
+// 1280 samples of each 30-s chunk, a marker every second (12.5 tokens).
+int moss_prompt_length(size_t n, int32_t* t_enc) {
+    const size_t chunk = 480000;
+    int64_t tokens = 0;
+    for (size_t start = 0; start < n; start += chunk) {
+        const size_t real = std::min(chunk, n - start);
+        tokens += static_cast<int64_t>((real + 1279) / 1280);
+    }
+    const int64_t total = static_cast<int64_t>(tokens / 12.5);
+    int64_t digits = 0;
+    for (int64_t s = 1; s <= total; ++s) digits += static_cast<int64_t>(std::to_string(s).size());
+    *t_enc = static_cast<int32_t>(tokens);
+    return static_cast<int>(3 + tokens + digits + 11);
+}
+
+struct MossCapture {
+    bool print_profile = false;
+    double prefill_ms = -1;
+};
+
+void moss_capture(int level, const char* text, void* user) {
+    MossCapture& c = *static_cast<MossCapture*>(user);
+    if (level == TALVO_LOG_DEBUG && std::strncmp(text, "[profile]", 9) == 0) {
+        std::sscanf(text, "[profile] decode: prefill=%lf", &c.prefill_ms);
+        if (c.print_profile) std::printf("    %s\n", text);
+        return;
+    }
+    if (level <= TALVO_LOG_ERROR && level >= TALVO_LOG_WARN &&
+        std::strstr(text, "truncated") == nullptr) {
+        std::fprintf(stderr, "%s\n", text);
+    }
+}
+
+// voxtral prompt length: bos, [INST], [BEGIN_AUDIO], 375 audio tokens per
+// 30-s chunk, [/INST], [TRANSCRIBE].
+int voxtral_prompt_length(size_t n, int32_t* t_enc) {
+    const int64_t chunks = std::max<int64_t>(1, static_cast<int64_t>((n + 479999) / 480000));
+    *t_enc = static_cast<int32_t>(375 * chunks);
+    return 5 + *t_enc;
+}
+
+// Runs 10 s, 60 s and 5 min with a context of the prompt plus `decode`
+// tokens (each run decodes that many), then times the 5-minute prefill
+// chunked against the single shot, then one profiled run (moss prints its op
+// table).
+int run_family(const talvo::bench::Options& opt, const std::string& family,
+               const std::string& model_path, const std::string& type, ggml_type mt, bool quick,
+               int threads) {
+    const bool moss = family == "moss";
+    const int decode = moss ? 256 : 448;
+    const talvo::bench::MossBenchDims dims =
+        quick ? talvo::bench::moss_quick_dims() : talvo::bench::MossBenchDims{};
+    setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
+    MossCapture cap;
+    talvo_log_set(&moss_capture, &cap);
+    talvo_model_load_params lp;
+    talvo_model_load_params_init(&lp);
+    lp.backend = TALVO_BACKEND_CPU;
+    talvo_model* model = nullptr;
+    const double l0 = talvo::bench::now_s();
+    if (talvo_model_load_file(model_path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "load failed\n");
+        return 1;
+    }
+    talvo::bench::print_figure("load", talvo::bench::now_s() - l0, "s");
+    talvo::bench::print_note(
+        family + " " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
+        std::to_string(dims.hidden) + ", encoder " + std::to_string(dims.enc_layers) +
+        " layers, vocabulary " + std::to_string(dims.vocab) + ", " + std::to_string(threads) +
+        " threads (steps on one), " + std::to_string(decode) + " decoded tokens per run");
+    const talvo::bench::QwenAsrBenchDims dec = talvo::bench::moss_decoder_dims(dims);
+    const double step_bytes =
+        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dec, mt));
+    // One run of `sec` seconds with a context of the prompt plus 256 tokens.
+    auto run_one = [&](double sec, double& wall, talvo_timings& t, int& t_prompt) {
+        const std::vector<float> pcm = audio(sec);
+        int32_t t_enc = 0;
+        t_prompt = moss ? moss_prompt_length(pcm.size(), &t_enc)
+                        : voxtral_prompt_length(pcm.size(), &t_enc);
+        talvo_session_params sp;
+        talvo_session_params_init(&sp);
+        sp.n_threads = threads;
+        sp.n_ctx = t_prompt + decode;
+        talvo_session* session = nullptr;
+        if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return false;
+        const double t0 = talvo::bench::now_s();
+        const talvo_status st =
+            talvo_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
+        wall = talvo::bench::now_s() - t0;
+        talvo_timings_init(&t);
+        talvo_get_timings(session, &t);
+        talvo_session_free(session);
+        if (st != TALVO_STATUS_OK && st != TALVO_STATUS_OUTPUT_TRUNCATED) {
+            std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
+            return false;
+        }
+        return true;
+    };
+    const std::vector<double> lengths = {10, 60, 300};
+    const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+        for (double sec : lengths) {
+            double wall = 0;
+            talvo_timings t;
+            int t_prompt = 0;
+            if (!run_one(sec, wall, t, t_prompt)) return false;
+            char what[64];
+            std::snprintf(what, sizeof what, "%.0f s", sec);
+            const std::string w = what;
+            const double dec_s = t.decode_ms / 1000.0;
+            p.figure(w + " total", wall, "s");
+            p.ratio(w + " real-time factor", wall / sec);
+            p.ratio(w + " front-end share", t.mel_ms / 1000.0 / wall);
+            p.ratio(w + " encoder share", t.encode_ms / 1000.0 / wall);
+            p.ratio(w + " prefill + decode share", dec_s / wall);
+            p.figure(w + " prompt", t_prompt, "tokens");
+            if (dec_s > 0) {
+                p.figure(w + " decode (" + std::to_string(decode) + " tokens, prefill included)",
+                         decode / dec_s, "tokens/s");
+                const double gbs = step_bytes * decode / dec_s / 1e9;
+                p.figure(w + " decode weight traffic", gbs, "GB/s");
+                p.ratio(w + " decode traffic / sgemv ceiling, 1 thread",
+                        gbs / (2.0 * p.sgemv_ceiling(1)));
+            }
+        }
+        return true;
+    });
+    // moss: the prefill alone from its profile line (node by node, both sides
+    // alike); voxtral: the whole run, the decode being the same.
+    if (moss) setenv("TALVO_PERF_DEBUG", "1", 1);
+    for (const char* chunk : {"2048", "32768"}) {
+        setenv("TALVO_PREFILL_CHUNK", chunk, 1);
+        double wall = 0;
+        talvo_timings t;
+        int t_prompt = 0;
+        cap.prefill_ms = -1;
+        if (!run_one(300, wall, t, t_prompt)) return 1;
+        const std::string what = std::string("5 min ") + (moss ? "prefill" : "run") + ", chunk " +
+                                 chunk + " (" + std::to_string(t_prompt) + " prompt tokens)";
+        if (moss) {
+            talvo::bench::print_figure(what + ", profiled", cap.prefill_ms, "ms");
+        } else {
+            talvo::bench::print_figure(what, wall, "s");
+        }
+    }
+    unsetenv("TALVO_PREFILL_CHUNK");
+    if (!moss) {
+        unsetenv("TALVO_PERF_DEBUG");
+        talvo_model_free(model);
+        talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+        return ok ? 0 : 1;
+    }
+    talvo::bench::print_note("op table of one profiled 10 s run:");
+    cap.print_profile = true;
+    double wall = 0;
+    talvo_timings t;
+    int t_prompt = 0;
+    if (!run_one(10, wall, t, t_prompt)) return 1;
+    cap.print_profile = false;
+    unsetenv("TALVO_PERF_DEBUG");
+    talvo_model_free(model);
+    talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -115,10 +286,32 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
+    if (family == "moss" || family == "voxtral") {
+        const ggml_type vt = parse_type(type);
+        if (!write_path.empty()) {
+            std::string error;
+            const talvo::bench::MossBenchDims md =
+                quick ? talvo::bench::moss_quick_dims() : talvo::bench::MossBenchDims{};
+            const talvo::bench::VoxtralBenchDims vd =
+                quick ? talvo::bench::voxtral_quick_dims() : talvo::bench::VoxtralBenchDims{};
+            if (family == "moss"
+                    ? !talvo::bench::write_moss_bench_model(write_path, md, vt, &error)
+                    : !talvo::bench::write_voxtral_bench_model(write_path, vd, vt, &error)) {
+                std::fprintf(stderr, "write failed: %s\n", error.c_str());
+                return 1;
+            }
+            return 0;
+        }
+        if (model_path.empty()) {
+            std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
+            return 2;
+        }
+        return run_family(opt, family, model_path, type, vt, quick, threads);
+    }
     const bool canary = family == "canary_qwen";
     const bool funasr = family == "funasr_nano";
     if (family != "qwen3_asr" && !canary && !funasr) {
-        std::fprintf(stderr, "--family qwen3_asr, canary_qwen or funasr_nano\n");
+        std::fprintf(stderr, "--family qwen3_asr, canary_qwen, funasr_nano, moss or voxtral\n");
         return 2;
     }
     const FunAsrNanoBenchDims fdims =

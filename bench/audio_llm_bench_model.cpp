@@ -5,7 +5,9 @@
 #include "support/temp_dir.h"
 #include "support/tiny_canary_qwen.h"
 #include "support/tiny_funasr_nano.h"
+#include "support/tiny_moss.h"
 #include "support/tiny_qwen3_asr.h"
+#include "support/tiny_voxtral.h"
 
 namespace talvo::bench {
 
@@ -321,6 +323,189 @@ bool write_funasr_nano_bench_model(const std::string& path, const FunAsrNanoBenc
         add(p + "attn.o.weight", mt, {q.heads * hd, H});
         add(p + "attn.q_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
         add(p + "attn.k_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+    }
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    return g.write(path, 1, error);
+}
+
+MossBenchDims moss_quick_dims() {
+    MossBenchDims d;
+    d.dec_layers = 2;
+    d.enc_layers = 2;
+    return d;
+}
+
+QwenAsrBenchDims moss_decoder_dims(const MossBenchDims& m) {
+    QwenAsrBenchDims d;
+    d.hidden = m.hidden;
+    d.dec_layers = m.dec_layers;
+    d.heads = m.heads;
+    d.kv_heads = m.kv_heads;
+    d.head_dim = m.head_dim;
+    d.intermediate = m.intermediate;
+    d.vocab = m.vocab;
+    return d;
+}
+
+bool write_moss_bench_model(const std::string& path, const MossBenchDims& d, ggml_type mt,
+                            std::string* error) {
+    test::TinyMoss t(d.vocab);
+    t.hidden = d.hidden;
+    t.dec_layers = d.dec_layers;
+    t.dec_heads = d.heads;
+    t.dec_kv_heads = d.kv_heads;
+    t.head_dim = d.head_dim;
+    t.intermediate = d.intermediate;
+    t.enc_layers = d.enc_layers;
+    t.enc_heads = d.enc_heads;
+    t.enc_ffn = d.enc_ffn;
+    t.num_mels = d.mels;
+    t.max_source_positions = d.positions;
+    t.merge = d.merge;
+    t.max_positions = 65536;
+    t.hop_length = 160;
+    t.tokens_per_second = 12.5f;  // 80 ms per audio token
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    // 30-s chunks with the real FFT and window.
+    keys.remove("stt.frontend.n_samples");
+    keys.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400);
+    keys.str("stt.frontend.window", "hann_symmetric");
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    const int64_t D = d.hidden, E = d.enc_ffn, H = d.hidden, M = d.mels;
+    const int64_t I = d.intermediate, hd = d.head_dim;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f) {
+        g.tensors.push_back({name, type, std::move(shape), 0.03f, offset});
+    };
+    const ggml_type conv = mt == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    add("enc.conv.0.weight", conv, {3, M, D});
+    add("enc.conv.0.bias", GGML_TYPE_F32, {D});
+    add("enc.conv.1.weight", conv, {3, D, D});
+    add("enc.conv.1.bias", GGML_TYPE_F32, {D});
+    add("enc.pos_emb.weight", GGML_TYPE_F32, {D, d.positions});
+    add("enc.final_norm.weight", GGML_TYPE_F32, {D}, 1.0f);
+    add("enc.final_norm.bias", GGML_TYPE_F32, {D});
+    for (int32_t il = 0; il < d.enc_layers; ++il) {
+        const std::string p = "enc.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_attn.bias", GGML_TYPE_F32, {D});
+        for (const char* m : {"q", "k", "v", "out"}) add(p + "attn." + m + ".weight", mt, {D, D});
+        for (const char* m : {"q", "v", "out"}) add(p + "attn." + m + ".bias", GGML_TYPE_F32, {D});
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_ffn.bias", GGML_TYPE_F32, {D});
+        add(p + "ffn.fc1.weight", mt, {D, E});
+        add(p + "ffn.fc1.bias", GGML_TYPE_F32, {E});
+        add(p + "ffn.fc2.weight", mt, {E, D});
+        add(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
+    }
+    add("adaptor.fc1.weight", mt, {D * d.merge, H});
+    add("adaptor.fc1.bias", GGML_TYPE_F32, {H});
+    add("adaptor.fc2.weight", mt, {H, H});
+    add("adaptor.fc2.bias", GGML_TYPE_F32, {H});
+    add("adaptor.norm_out.weight", GGML_TYPE_F32, {H}, 1.0f);
+    add("adaptor.norm_out.bias", GGML_TYPE_F32, {H});
+    add("dec.token_embd.weight", mt, {H, d.vocab});
+    for (int32_t il = 0; il < d.dec_layers; ++il) {
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, d.heads * hd});
+        add(p + "attn.k.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {d.heads * hd, H});
+        add(p + "attn.q_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "attn.k_norm.weight", GGML_TYPE_F32, {hd}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+    }
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    return g.write(path, 1, error);
+}
+
+VoxtralBenchDims voxtral_quick_dims() {
+    VoxtralBenchDims d;
+    d.dec_layers = 2;
+    d.enc_layers = 2;
+    return d;
+}
+
+bool write_voxtral_bench_model(const std::string& path, const VoxtralBenchDims& d, ggml_type mt,
+                               std::string* error) {
+    test::TinyVoxtral t(d.vocab);
+    t.hidden = d.hidden;
+    t.dec_layers = d.dec_layers;
+    t.dec_heads = d.heads;
+    t.dec_kv_heads = d.kv_heads;
+    t.head_dim = d.head_dim;
+    t.intermediate = d.intermediate;
+    t.d_model = d.d_model;
+    t.enc_layers = d.enc_layers;
+    t.enc_heads = d.enc_heads;
+    t.enc_ffn = d.enc_ffn;
+    t.num_mels = d.mels;
+    t.max_source_positions = d.positions;
+    t.downsample = d.downsample;
+    t.max_positions = 32768;
+    t.hop_length = 160;
+    t.n_samples = 480000;
+    t.nb_max_frames = 2 * d.positions;
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    keys.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400);
+    keys.str("stt.frontend.window", "hann_symmetric");
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    const int64_t D = d.d_model, E = d.enc_ffn, H = d.hidden, M = d.mels;
+    const int64_t I = d.intermediate, hd = d.head_dim;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f) {
+        g.tensors.push_back({name, type, std::move(shape), 0.03f, offset});
+    };
+    const ggml_type conv = mt == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    add("enc.conv.0.weight", conv, {3, M, D});
+    add("enc.conv.0.bias", GGML_TYPE_F32, {D});
+    add("enc.conv.1.weight", conv, {3, D, D});
+    add("enc.conv.1.bias", GGML_TYPE_F32, {D});
+    add("enc.pos_emb.weight", GGML_TYPE_F32, {D, d.positions});
+    add("enc.ln_post.weight", GGML_TYPE_F32, {D}, 1.0f);
+    add("enc.ln_post.bias", GGML_TYPE_F32, {D});
+    for (int32_t il = 0; il < d.enc_layers; ++il) {
+        const std::string p = "enc.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_attn.bias", GGML_TYPE_F32, {D});
+        for (const char* m : {"q", "k", "v", "out"}) add(p + "attn." + m + ".weight", mt, {D, D});
+        for (const char* m : {"q", "v", "out"}) add(p + "attn." + m + ".bias", GGML_TYPE_F32, {D});
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "norm_ffn.bias", GGML_TYPE_F32, {D});
+        add(p + "ffn.fc1.weight", mt, {D, E});
+        add(p + "ffn.fc1.bias", GGML_TYPE_F32, {E});
+        add(p + "ffn.fc2.weight", mt, {E, D});
+        add(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
+    }
+    add("proj.linear_1.weight", mt, {D * d.downsample, H});
+    add("proj.linear_2.weight", mt, {H, H});
+    add("dec.token_embd.weight", mt, {H, d.vocab});
+    add("dec.output.weight", mt, {H, d.vocab});
+    for (int32_t il = 0; il < d.dec_layers; ++il) {
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, d.heads * hd});
+        add(p + "attn.k.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {d.heads * hd, H});
         add(p + "ffn.gate.weight", mt, {H, I});
         add(p + "ffn.up.weight", mt, {H, I});
         add(p + "ffn.down.weight", mt, {I, H});

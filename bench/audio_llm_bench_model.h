@@ -57,4 +57,32 @@ FunAsrNanoBenchDims funasr_quick_dims();
 bool write_funasr_nano_bench_model(const std::string& path, const FunAsrNanoBenchDims& dims,
                                    ggml_type matrix_type, std::string* error);
 
+struct MossBenchDims {
+    // The same 0.6-billion-parameter decoder (tied head).
+    int32_t hidden = 1024, dec_layers = 28, heads = 16, kv_heads = 8, head_dim = 128;
+    int32_t intermediate = 3072, vocab = 151936;
+    // Encoder (d_model = hidden); 1500 positions per 30-s chunk, merge 4.
+    int32_t enc_layers = 24, enc_heads = 16, enc_ffn = 4096, mels = 128, positions = 1500;
+    int32_t merge = 4;
+};
+
+MossBenchDims moss_quick_dims();
+bool write_moss_bench_model(const std::string& path, const MossBenchDims& dims,
+                            ggml_type matrix_type, std::string* error);
+// Decoder layers as the qwen3_asr decoder of the same sizes.
+QwenAsrBenchDims moss_decoder_dims(const MossBenchDims& dims);
+
+// voxtral: the same decoder with an untied head of the embedding's shape;
+// encoder d_model 1024, 1500 positions per 30-s chunk, downsample 4.
+struct VoxtralBenchDims {
+    int32_t hidden = 1024, dec_layers = 28, heads = 16, kv_heads = 8, head_dim = 128;
+    int32_t intermediate = 3072, vocab = 151936;
+    int32_t d_model = 1024, enc_layers = 24, enc_heads = 16, enc_ffn = 4096, mels = 128;
+    int32_t positions = 1500, downsample = 4;
+};
+
+VoxtralBenchDims voxtral_quick_dims();
+bool write_voxtral_bench_model(const std::string& path, const VoxtralBenchDims& dims,
+                               ggml_type matrix_type, std::string* error);
+
 }  // namespace talvo::bench
