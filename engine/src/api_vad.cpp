@@ -98,25 +98,34 @@ talvo_status feed(talvo_vad_session* s, const float* samples, int n_samples) {
     }
 
     // Whole windows run over carry + samples in order; lengths in 64 bits
-    // because n_samples may be close to INT_MAX.
-    std::vector<float> joined;
-    const float* input = samples;
-    if (!s->carry.empty()) {
-        joined.reserve(s->carry.size() + static_cast<size_t>(n_samples));
-        joined.assign(s->carry.begin(), s->carry.end());
-        joined.insert(joined.end(), samples, samples + n_samples);
-        input = joined.data();
-    }
-    const int64_t total = static_cast<int64_t>(s->carry.size()) + n_samples;
+    // because n_samples may be close to INT_MAX. Only the window that starts
+    // in the carry is copied; the others are read in place.
+    const int64_t carry = static_cast<int64_t>(s->carry.size());
+    const int64_t total = carry + n_samples;
     const int64_t windows = total / w;  // at most INT_MAX: the carry is below one window
-    if (windows > 0) {
-        s->probs.resize(static_cast<size_t>(windows));
-        talvo_status st =
-            ops->process_windows(s, input, static_cast<int>(windows), s->probs.data());
-        if (st != TALVO_STATUS_OK) return st;
+    if (windows == 0) {
+        s->carry.insert(s->carry.end(), samples, samples + n_samples);
+        cleanup.disarm();
+        return TALVO_STATUS_OK;
     }
-    std::vector<float> rest(input + windows * w, input + total);
-    s->carry.swap(rest);
+    s->probs.resize(static_cast<size_t>(windows));
+    int64_t done = 0;  // windows processed
+    int64_t used = 0;  // samples of this feed they consumed
+    if (carry > 0) {
+        std::vector<float> first(s->carry);
+        used = w - carry;
+        first.insert(first.end(), samples, samples + used);
+        const talvo_status st = ops->process_windows(s, first.data(), 1, s->probs.data());
+        if (st != TALVO_STATUS_OK) return st;
+        done = 1;
+    }
+    if (windows > done) {
+        const talvo_status st = ops->process_windows(
+            s, samples + used, static_cast<int>(windows - done), s->probs.data() + done);
+        if (st != TALVO_STATUS_OK) return st;
+        used += (windows - done) * w;
+    }
+    s->carry.assign(samples + used, samples + n_samples);
     s->windows_fed += windows;
     cleanup.disarm();
     return TALVO_STATUS_OK;

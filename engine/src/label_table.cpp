@@ -64,12 +64,11 @@ void speaker_segments_from_probs(const float* probs, uint32_t n_frames, int32_t 
     if (probs == nullptr && n_frames > 0) return;
     const size_t frames = n_frames;
     const size_t speakers = static_cast<size_t>(n_speakers);
-    // size_t index: frames x speakers can exceed 32 bits.
     for (size_t s = 0; s < speakers; ++s) {
         bool open = false;
         size_t start = 0;
         for (size_t f = 0; f <= frames; ++f) {
-            const bool active = f < frames && probs[f * speakers + s] > 0.5f;
+            const bool active = f < frames && probs[speaker_prob_index(f, speakers, s)] > 0.5f;
             if (active && !open) {
                 open = true;
                 start = f;

@@ -2,6 +2,7 @@
 // segments from per-frame speaker activity.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <string>
@@ -26,6 +27,12 @@ struct LabelTable {
 talvo_status build_label_table(std::vector<std::string>& codes, std::vector<std::string>& names,
                                const std::vector<std::string>& aliases, const char* log_name,
                                LabelTable& out);
+
+// Index of (frame, speaker) in a row-major table of n_speakers probabilities
+// per frame, in size_t: frames x speakers can pass 32 bits.
+inline size_t speaker_prob_index(size_t frame, size_t n_speakers, size_t speaker) {
+    return frame * n_speakers + speaker;
+}
 
 // Appends one entry per run of frames whose probability is above 0.5, speaker
 // by speaker. `probs` is row-major n_frames x n_speakers (speaker fastest);

@@ -151,3 +151,14 @@ TEST(SpeakerSegments, AppendsWithoutClearing) {
 }
 
 }  // namespace
+
+// The largest table the function accepts (INT32_MAX frames of INT32_MAX
+// speakers) has indexes far past 32 bits. Walking a table past 2^32 entries
+// takes seconds even as a sparse zero mapping, so the index the walk reads
+// with is pinned at the table's far corner and just past 2^32.
+TEST(SpeakerSegments, IndexesPastThirtyTwoBits) {
+    EXPECT_EQ(talvo::speaker_prob_index(2147483646u, 2147483647u, 2147483646u),
+              4611686014132420608ull);
+    EXPECT_EQ(talvo::speaker_prob_index(1431655765u, 3u, 2u), 4294967297ull);
+    EXPECT_EQ(talvo::speaker_prob_index(2u, 3u, 1u), 7u);
+}

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <cstring>
@@ -109,6 +110,46 @@ TEST_F(VadApi, WindowArithmeticKeepsCarryInOrder) {
     std::iota(all.begin(), all.end(), 0.0f);
     EXPECT_EQ(seen, all);  // no sample skipped, repeated or reordered
     EXPECT_EQ(vad->windows_fed, 5);
+}
+
+// A feed of nearly INT_MAX samples behind a carry: carry + samples passes
+// INT_MAX, so the lengths and the window arithmetic must run in 64 bits. The
+// samples are a sparse zero mapping: only the marked pages take memory, and
+// only the window that starts in the carry is copied.
+TEST_F(VadApi, FeedPastIntMaxBehindACarry) {
+    const std::vector<float> head(100, 7.0f);
+    ASSERT_EQ(talvo_vad_stream_feed(vad, head.data(), 100), TALVO_STATUS_OK);
+    ASSERT_EQ(vad->carry.size(), 100u);
+
+    const int n = std::numeric_limits<int>::max() - 50;
+    const size_t bytes = static_cast<size_t>(n) * sizeof(float);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    float* x = static_cast<float*>(map);
+    x[kWindow - 100] = 3.0f;  // the first window read in place starts here
+    for (int i = 0; i < 49; ++i) x[n - 49 + i] = static_cast<float>(i + 1);
+    int64_t windows = 0;
+    fake.process_windows = [&](talvo_vad_session*, const float* in, int count, float* probs) {
+        windows += count;
+        probs[0] = in[0];
+        return TALVO_STATUS_OK;
+    };
+    const talvo_status st = talvo_vad_stream_feed(vad, x, n);
+    munmap(map, bytes);
+    ASSERT_EQ(st, TALVO_STATUS_OK);
+
+    const int64_t total = 100 + static_cast<int64_t>(n);  // INT_MAX + 50
+    EXPECT_EQ(windows, total / kWindow);
+    EXPECT_EQ(vad->windows_fed, total / kWindow);
+    EXPECT_EQ(result().stream_position, 0);
+    const std::vector<float> p = probs();
+    ASSERT_EQ(static_cast<int64_t>(p.size()), total / kWindow);
+    EXPECT_EQ(p[0], 7.0f);  // the window that starts in the carry
+    EXPECT_EQ(p[1], 3.0f);
+    std::vector<float> tail(49);
+    std::iota(tail.begin(), tail.end(), 1.0f);
+    EXPECT_EQ(vad->carry, tail);
 }
 
 TEST_F(VadApi, ShortAndEmptyFeeds) {
