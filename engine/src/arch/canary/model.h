@@ -124,6 +124,15 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
 talvo_status validate_run_params(talvo_session* session, const talvo_run_params* params);
+// Several utterances: decoded together on GPU-class devices, else one by one.
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
+// One utterance's encoder pass to the host ([dec_d_model x t_enc] floats).
+talvo_status encode_one_to_host(CanarySession& session, const CanaryModel& model,
+                                const std::vector<float>& mel, int32_t frames,
+                                std::vector<float>& out, int32_t& t_enc, int64_t& encode_us);
 
 // Load steps.
 talvo_status read_required_special_id(const gguf_context* gguf, const char* key, int32_t& out);
@@ -171,6 +180,10 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 int32_t encoder_length(int32_t n_frames, int32_t subsampling_factor);
 bool reset_graph_context(CanarySession& session, size_t graph_nodes);
 int32_t token_budget(int32_t t_enc, double frame_ms, int32_t cap, int32_t n_prompt);
+// The text of the generated tokens: unknown and control pieces dropped
+// unless bit 0 of the run's keep_special_tokens is set, one leading space off.
+std::string transcript_text(const CanaryModel& model, const talvo_run_params* params,
+                            const std::vector<int32_t>& tokens);
 void store_result(CanarySession& session, const CanaryModel& model, const talvo_run_params* params,
                   const std::vector<int32_t>& prefix, const std::vector<int32_t>& tokens);
 

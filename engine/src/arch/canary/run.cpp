@@ -2,6 +2,9 @@
 // encoder, the prompt of the run's languages and greedy decoding.
 #include "arch/encdec/run.h"
 
+#include "arch/encdec/batch.h"
+#include "batch.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -74,9 +77,8 @@ int32_t token_budget(int32_t t_enc, double frame_ms, int32_t cap, int32_t n_prom
     return static_cast<int32_t>(budget);
 }
 
-void store_result(CanarySession& s, const CanaryModel& model, const talvo_run_params* params,
-                  const std::vector<int32_t>& prefix, const std::vector<int32_t>& tokens) {
-    if (tokens.empty()) return;
+std::string transcript_text(const CanaryModel& model, const talvo_run_params* params,
+                            const std::vector<int32_t>& tokens) {
     const bool keep_special = params != nullptr && (params->keep_special_tokens & 1) != 0;
     std::vector<int32_t> kept;
     kept.reserve(tokens.size());
@@ -84,7 +86,13 @@ void store_result(CanarySession& s, const CanaryModel& model, const talvo_run_pa
         if (keep_special || !model.tok.is_unknown_or_control(id)) kept.push_back(id);
     }
     const std::string text = model.tok.decode(kept.data(), static_cast<int32_t>(kept.size()));
-    s.text = !text.empty() && text[0] == ' ' ? text.substr(1) : text;
+    return !text.empty() && text[0] == ' ' ? text.substr(1) : text;
+}
+
+void store_result(CanarySession& s, const CanaryModel& model, const talvo_run_params* params,
+                  const std::vector<int32_t>& prefix, const std::vector<int32_t>& tokens) {
+    if (tokens.empty()) return;
+    s.text = transcript_text(model, params, tokens);
     SegmentEntry seg;
     seg.text = s.text;
     s.segments.push_back(std::move(seg));
@@ -271,6 +279,98 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     };
     std::vector<int32_t> tokens;
     return encdec::run_greedy(r, s.encoder_host, static_cast<int>(T_enc), prompt, tokens);
+}
+
+}  // namespace talvo::canary
+
+namespace talvo::canary {
+
+talvo_status encode_one_to_host(CanarySession& s, const CanaryModel& model,
+                                const std::vector<float>& mel, int32_t frames,
+                                std::vector<float>& out, int32_t& t_enc, int64_t& encode_us) {
+    const encdec::EncodeTexts texts = {
+        "canary encode_one_to_host: compute context allocation failed — out of memory.",
+        "canary encode_one_to_host: encoder graph allocation failed — out of memory."};
+    const int32_t attn_type = flash_kv_type_for(s.kv_type);
+    return encdec::encode_to_host(
+        s, model.backend.backends,
+        [&](ggml_context* ctx, int32_t n) {
+            return build_encoder_graph(ctx, model.weights, model.hparams, n, attn_type,
+                                       s.flash_encoder, model.backend_name.c_str());
+        },
+        model.hparams.enc_d_model, texts, mel, frames, out, t_enc, encode_us);
+}
+
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params) {
+    return run_batch_serially(session, samples, n_samples, n_items,
+                              [&](const float* pcm, int count) {
+                                  return run(session, pcm, count, params);
+                              });
+}
+
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const auto& model = static_cast<const CanaryModel&>(*base);
+    auto& s = static_cast<CanarySession&>(*session);
+    if (model.backend.backends.empty() || !model.frontend) return TALVO_STATUS_INVALID_ARGUMENT;
+    dump_enabled();
+    if (!encdec::batch_decodes_together(n_items, model.backend.kind, s.flash_decoder)) {
+        return run_batch_serial(session, samples, n_samples, n_items, params);
+    }
+    const Hparams& hp = model.hparams;
+    const RunLanguages langs = run_languages(params);
+    const int32_t source_id = lang_token_id(hp, langs.source.c_str());
+    const int32_t target_id = lang_token_id(hp, langs.target.c_str());
+    if (source_id < 0 || target_id < 0 ||
+        (std::strcmp(langs.task, "translate") == 0 &&
+         !pair_advertised(hp, langs.source.c_str(), langs.target.c_str()))) {
+        return TALVO_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    // The batched path decodes without the transcript prefix.
+    encdec::BatchRun r;
+    r.prompt = hp.prompt_format == "canary2"
+                   ? build_prompt_canary2(model, hp, source_id, target_id, langs.pnc, {})
+                   : build_prompt_canary(hp, source_id, target_id, langs.task, langs.pnc);
+    if (r.prompt.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
+    const int32_t cap = decoder_context(hp, s.n_ctx);
+    const int32_t n_prompt = static_cast<int32_t>(r.prompt.size());
+    if (n_prompt > cap) return run_batch_serial(session, samples, n_samples, n_items, params);
+
+    r.session = &s;
+    r.frontend = model.frontend.get();
+    r.backend = model.backend.primary;
+    r.spec = decoder_spec(model);
+    r.tag = "canary run_batch";
+    r.subsampling = hp.subsampling_factor;
+    r.pos_emb_max_len = hp.pos_emb_max_len;
+    r.max_audio_ms = model.capabilities.max_audio_ms;
+    r.encode = [&](const std::vector<float>& mel, int32_t frames, std::vector<float>& out,
+                   int32_t& t_enc, int64_t& encode_us) {
+        return encode_one_to_host(s, model, mel, frames, out, t_enc, encode_us);
+    };
+    r.cap = cap;
+    const double frame_ms = model.capabilities.sizing.ms_per_frame;
+    r.budget = [&](int32_t t_max) { return token_budget(t_max, frame_ms, cap, n_prompt); };
+    r.eos = hp.eos_id;
+    r.cache_failure =
+        "canary run_batch: batched KV cache allocation failed (n_ctx=%d, T_enc=%d, %d d_model x "
+        "%d layers x %d batch) — out of memory.";
+    r.cross_context_failure =
+        "canary run_batch: cross-KV compute context allocation failed — out of memory.";
+    r.cross_alloc_failure = "canary run_batch: cross-KV graph allocation failed — out of memory.";
+    r.fill = [&](BatchResult& res, const std::vector<int32_t>& tokens) {
+        res.text = transcript_text(model, params, tokens);
+        res.raw_text = model.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+    };
+    return encdec::run_batched(r, samples, n_samples, n_items);
 }
 
 }  // namespace talvo::canary

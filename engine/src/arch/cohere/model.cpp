@@ -393,7 +393,7 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "cohere_asr", &load,   &init_context, &run,    nullptr, nullptr, nullptr, nullptr,
+    "cohere_asr", &load,   &init_context, &run,    &run_batch, nullptr, nullptr, nullptr,
     nullptr,      nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
 };
 

@@ -92,6 +92,11 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
                           talvo_session** out);
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
+// Several utterances: decoded together on GPU-class devices, else one by one.
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 // Load steps.
 talvo_status read_hparams(const gguf_context* gguf, Hparams& hp);
@@ -114,6 +119,12 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 
 // Run pieces.
 int32_t encoder_length(int32_t n_frames, int32_t subsampling_factor);
+// The ten prompt ids for the run's language ("en" without one); false when a
+// piece is missing from the vocabulary (`missing` names it).
+bool prompt_ids(const CohereModel& model, const char* language, std::vector<int32_t>& ids,
+                std::string& missing);
+// Decoder positions a cache of this session holds.
+int32_t capacity_for(const CohereSession& session, const Hparams& hp);
 int32_t token_budget(int32_t t_enc, double frame_ms, int32_t cap);
 void store_result(CohereSession& session, const CohereModel& model,
                   const std::vector<int32_t>& tokens, int64_t decode_start_us);

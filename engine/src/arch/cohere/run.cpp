@@ -2,6 +2,9 @@
 // decoding from the fixed prompt.
 #include "arch/encdec/run.h"
 
+#include "arch/encdec/batch.h"
+#include "batch.h"
+
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -32,12 +35,6 @@ const char* const kPromptPieces[kPromptTokens] = {
     "<|nodiarize|>",
 };
 
-// Decoder capacity of a cache this run allocates.
-int32_t capacity_for(const CohereSession& s, const Hparams& hp) {
-    const int32_t max_len = hp.max_seq_len > 0 ? hp.max_seq_len : 1024;
-    return s.n_ctx > 0 ? std::min(s.n_ctx, max_len) : max_len;
-}
-
 void dump_encoder(const EncoderGraph& g) {
     dump_graph_tensor("enc.pre_encode.out", g.pre_encode_out, "encoder.pre_encode");
     dump_graph_tensor("enc.block.0.out", g.block0_out, "encoder.block0.out");
@@ -55,6 +52,27 @@ void dump_encoder(const EncoderGraph& g) {
 }
 
 }  // namespace
+
+int32_t capacity_for(const CohereSession& s, const Hparams& hp) {
+    const int32_t max_len = hp.max_seq_len > 0 ? hp.max_seq_len : 1024;
+    return s.n_ctx > 0 ? std::min(s.n_ctx, max_len) : max_len;
+}
+
+bool prompt_ids(const CohereModel& model, const char* language, std::vector<int32_t>& ids,
+                std::string& missing) {
+    const std::string lang_piece = std::string("<|") + (language != nullptr ? language : "en") + "|>";
+    ids.assign(kPromptTokens, -1);
+    for (int i = 0; i < kPromptTokens; ++i) {
+        const char* piece = kPromptPieces[i] != nullptr ? kPromptPieces[i] : lang_piece.c_str();
+        const int32_t id = model.tok.token_to_id(piece);
+        if (id < 0) {
+            missing = piece;
+            return false;
+        }
+        ids[static_cast<size_t>(i)] = id;
+    }
+    return true;
+}
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int n_mel_frames, int32_t attn_kv_type, bool flash,
@@ -205,18 +223,11 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     s.encoder_host.resize(static_cast<size_t>(H * T_enc));
     ggml_backend_tensor_get(g.out, s.encoder_host.data(), 0, s.encoder_host.size() * sizeof(float));
 
-    const std::string language =
-        params != nullptr && params->language != nullptr ? params->language : "en";
-    const std::string lang_piece = "<|" + language + "|>";
-    std::vector<int32_t> prompt(kPromptTokens);
-    for (int i = 0; i < kPromptTokens; ++i) {
-        const char* piece = kPromptPieces[i] != nullptr ? kPromptPieces[i] : lang_piece.c_str();
-        const int32_t id = model.tok.token_to_id(piece);
-        if (id < 0) {
-            log_printf(TALVO_LOG_ERROR, "cohere run: unknown prompt token '%s'", piece);
-            return TALVO_STATUS_INVALID_ARGUMENT;
-        }
-        prompt[static_cast<size_t>(i)] = id;
+    std::vector<int32_t> prompt;
+    std::string missing;
+    if (!prompt_ids(model, params != nullptr ? params->language : nullptr, prompt, missing)) {
+        log_printf(TALVO_LOG_ERROR, "cohere run: unknown prompt token '%s'", missing.c_str());
+        return TALVO_STATUS_INVALID_ARGUMENT;
     }
 
     const ggml_type cache_type = s.kv_type == 1 ? GGML_TYPE_F32 : GGML_TYPE_F16;
@@ -254,6 +265,86 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     r.store = [&](const std::vector<int32_t>& tokens) { store_result(s, model, tokens, 0); };
     std::vector<int32_t> tokens;
     return encdec::run_greedy(r, s.encoder_host, static_cast<int>(T_enc), prompt, tokens);
+}
+
+}  // namespace talvo::cohere
+
+namespace talvo::cohere {
+
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params) {
+    return run_batch_serially(session, samples, n_samples, n_items,
+                              [&](const float* pcm, int count) {
+                                  return run(session, pcm, count, params);
+                              });
+}
+
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const auto& model = static_cast<const CohereModel&>(*base);
+    auto& s = static_cast<CohereSession&>(*session);
+    if (model.backend.backends.empty() || !model.frontend) return TALVO_STATUS_INVALID_ARGUMENT;
+    dump_enabled();
+    if (!encdec::batch_decodes_together(n_items, model.backend.kind, s.flash_decoder)) {
+        return run_batch_serial(session, samples, n_samples, n_items, params);
+    }
+    const Hparams& hp = model.hparams;
+    // Refused before any work: every sequence starts with the prompt.
+    const int32_t cap = capacity_for(s, hp);
+    if (cap < kPromptTokens) {
+        log_printf(TALVO_LOG_ERROR,
+                   "cohere run_batch: a %d-token decoder prompt does not fit the %d-token decoder "
+                   "context; raise talvo_session_params.n_ctx",
+                   kPromptTokens, cap);
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    encdec::BatchRun r;
+    std::string missing;
+    if (!prompt_ids(model, params != nullptr ? params->language : nullptr, r.prompt, missing)) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    r.session = &s;
+    r.frontend = model.frontend.get();
+    r.backend = model.backend.primary;
+    r.spec = decoder_spec(model);
+    r.tag = "cohere run_batch";
+    r.subsampling = hp.subsampling_factor;
+    r.pos_emb_max_len = hp.pos_emb_max_len;
+    r.max_audio_ms = model.capabilities.max_audio_ms;
+    const encdec::EncodeTexts texts = {
+        "cohere encode_one_to_host: ggml_init failed — out of memory.",
+        "cohere encode_one_to_host: encoder graph allocation failed — out of memory."};
+    const int32_t attn_type = flash_kv_type_for(s.kv_type);
+    r.encode = [&](const std::vector<float>& mel, int32_t frames, std::vector<float>& out,
+                   int32_t& t_enc, int64_t& encode_us) {
+        return encdec::encode_to_host(
+            s, model.backend.backends,
+            [&](ggml_context* ctx, int32_t n) {
+                return build_encoder_graph(ctx, model.weights, hp, n, attn_type, s.flash_encoder,
+                                           model.backend_name.c_str());
+            },
+            hp.d_model, texts, mel, frames, out, t_enc, encode_us);
+    };
+    r.cap = cap;
+    const double frame_ms = model.capabilities.sizing.ms_per_frame;
+    r.budget = [&](int32_t t_max) { return token_budget(t_max, frame_ms, cap); };
+    r.eos = hp.eos_id;
+    r.cache_failure = "cohere run_batch: batched KV cache allocation failed — out of memory.";
+    r.cross_context_failure = "cohere run_batch: ggml_init for cross_kv failed — out of memory.";
+    r.cross_alloc_failure = "cohere run_batch: cross_kv graph allocation failed — out of memory.";
+    r.fill = [&](BatchResult& res, const std::vector<int32_t>& tokens) {
+        res.raw_text = model.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
+        res.text = !res.raw_text.empty() && res.raw_text[0] == ' ' ? res.raw_text.substr(1)
+                                                                    : res.raw_text;
+    };
+    return encdec::run_batched(r, samples, n_samples, n_items);
 }
 
 }  // namespace talvo::cohere
