@@ -14,6 +14,11 @@
 // own head, 16384 pieces in two sub-vocabularies), step 1 for both the
 // "canary" and the "canary2" prompt (they differ only in the prompt pass).
 //
+// 4. 8 utterances through the family's batch entry on the device-kind seam
+//    (the batched decode, on the CPU) beside 8 single runs on a CPU-kind
+//    session: wall time, stage totals and decode tokens per second per
+//    sequence.
+//
 //   talvo_cohere_bench [--busy N] [--quick] [--canary]
 //   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
 #include <algorithm>
@@ -24,9 +29,12 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "arch/canary/model.h"
 #include "backend.h"
+#include "model.h"
 #include "parakeet_bench_model.h"
+#include "session.h"
 #include "support/tiny_encdec.h"
 #include "talvo.h"
 
@@ -159,6 +167,70 @@ void decode_rate(talvo_model* model, const char* path_name, int tokens, int prom
     talvo_session_free(s);
 }
 
+// The same utterances one by one and as one batch (the batched path: the
+// model loaded under the GPU-class seam). Every sequence decodes its whole
+// budget (forced head, guard off).
+void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, int n, int budget,
+                     talvo::bench::Phase& phase) {
+    std::vector<std::vector<float>> pcm;
+    std::vector<const float*> ptr;
+    std::vector<int> counts;
+    for (int i = 0; i < n; ++i) pcm.push_back(make_audio(seconds, 20 + static_cast<uint32_t>(i)));
+    for (const auto& p : pcm) {
+        ptr.push_back(p.data());
+        counts.push_back(static_cast<int>(p.size()));
+    }
+    char what[64];
+    std::snprintf(what, sizeof what, "%d x %.0f s", n, seconds);
+    const std::string w = what;
+
+    talvo_session* s = session_for(cpu, 8, 0);
+    if (s == nullptr) return;
+    double t0 = now_s();
+    double mel = 0, enc = 0, dec = 0;
+    for (int i = 0; i < n; ++i) {
+        talvo_run(s, ptr[static_cast<size_t>(i)], counts[static_cast<size_t>(i)], nullptr);
+        talvo_timings t;
+        talvo_timings_init(&t);
+        talvo_get_timings(s, &t);
+        mel += t.mel_ms;
+        enc += t.encode_ms;
+        dec += t.decode_ms;
+    }
+    phase.figure("single runs " + w + ", wall", (now_s() - t0) * 1000.0, "ms");
+    phase.figure("single runs " + w + ", mel", mel, "ms");
+    phase.figure("single runs " + w + ", encoder", enc, "ms");
+    phase.figure("single runs " + w + ", decoder", dec, "ms");
+    phase.figure("single runs " + w + ", decode per sequence", budget / (dec / n / 1000.0),
+                 "tokens/s");
+    talvo_session_free(s);
+
+    s = session_for(gpu_class, 8, 0);
+    if (s == nullptr) return;
+    t0 = now_s();
+    const talvo_status st =
+        gpu_class->descriptor->run_batch(s, ptr.data(), counts.data(), n, nullptr);
+    const double wall = now_s() - t0;
+    talvo::end_run(s);
+    if (st != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "batch run failed (%d)\n", st);
+        talvo_session_free(s);
+        return;
+    }
+    mel = enc = dec = 0;
+    for (const talvo::BatchResult& r : s->batch_results) {
+        mel += static_cast<double>(r.mel_us) / 1000.0;
+        enc += static_cast<double>(r.encode_us) / 1000.0;
+        dec += static_cast<double>(r.decode_us) / 1000.0;
+    }
+    phase.figure("batched " + w + ", wall", wall * 1000.0, "ms");
+    phase.figure("batched " + w + ", mel", mel, "ms");
+    phase.figure("batched " + w + ", encoder", enc, "ms");
+    phase.figure("batched " + w + ", decoder", dec, "ms");
+    phase.figure("batched " + w + ", decode per sequence", budget / (dec / 1000.0), "tokens/s");
+    talvo_session_free(s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -214,6 +286,8 @@ int main(int argc, char** argv) {
         }
         decode_rate(cpu, "per-step (CPU class)", 256, prompt, phase);
         decode_rate(gpu_class, "step graph (seam)", 256, prompt, phase);
+        // 5 or 10 s: 63 or 125 encoder frames, a budget of 512 tokens.
+        batch_vs_single(cpu, gpu_class, quick ? 5 : 10, 8, 512, phase);
         return true;
     });
     talvo::bench::report_memory(weight_bytes);

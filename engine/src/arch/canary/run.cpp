@@ -2,15 +2,14 @@
 // encoder, the prompt of the run's languages and greedy decoding.
 #include "arch/encdec/run.h"
 
-#include "arch/encdec/batch.h"
-#include "batch.h"
-
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <string>
 
 #include "arch/canary/model.h"
+#include "arch/encdec/batch.h"
+#include "batch.h"
 #include "dump.h"
 #include "graph/compute.h"
 #include "graph/ops.h"
@@ -303,10 +302,9 @@ talvo_status encode_one_to_host(CanarySession& s, const CanaryModel& model,
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(session, samples, n_samples, n_items,
-                              [&](const float* pcm, int count) {
-                                  return run(session, pcm, count, params);
-                              });
+    return run_batch_serially(
+        session, samples, n_samples, n_items,
+        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,

@@ -2,9 +2,6 @@
 // decoding from the fixed prompt.
 #include "arch/encdec/run.h"
 
-#include "arch/encdec/batch.h"
-#include "batch.h"
-
 #include <algorithm>
 #include <climits>
 #include <cmath>
@@ -12,6 +9,8 @@
 #include <string>
 
 #include "arch/cohere/model.h"
+#include "arch/encdec/batch.h"
+#include "batch.h"
 #include "dump.h"
 #include "env.h"
 #include "graph/compute.h"
@@ -60,7 +59,8 @@ int32_t capacity_for(const CohereSession& s, const Hparams& hp) {
 
 bool prompt_ids(const CohereModel& model, const char* language, std::vector<int32_t>& ids,
                 std::string& missing) {
-    const std::string lang_piece = std::string("<|") + (language != nullptr ? language : "en") + "|>";
+    const std::string lang_piece =
+        std::string("<|") + (language != nullptr ? language : "en") + "|>";
     ids.assign(kPromptTokens, -1);
     for (int i = 0; i < kPromptTokens; ++i) {
         const char* piece = kPromptPieces[i] != nullptr ? kPromptPieces[i] : lang_piece.c_str();
@@ -273,10 +273,9 @@ namespace talvo::cohere {
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(session, samples, n_samples, n_items,
-                              [&](const float* pcm, int count) {
-                                  return run(session, pcm, count, params);
-                              });
+    return run_batch_serially(
+        session, samples, n_samples, n_items,
+        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -341,8 +340,8 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     r.cross_alloc_failure = "cohere run_batch: cross_kv graph allocation failed — out of memory.";
     r.fill = [&](BatchResult& res, const std::vector<int32_t>& tokens) {
         res.raw_text = model.tok.decode(tokens.data(), static_cast<int32_t>(tokens.size()));
-        res.text = !res.raw_text.empty() && res.raw_text[0] == ' ' ? res.raw_text.substr(1)
-                                                                    : res.raw_text;
+        res.text =
+            !res.raw_text.empty() && res.raw_text[0] == ' ' ? res.raw_text.substr(1) : res.raw_text;
     };
     return encdec::run_batched(r, samples, n_samples, n_items);
 }

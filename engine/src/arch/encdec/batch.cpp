@@ -6,8 +6,8 @@
 #include <limits>
 
 #include "arch/encdec/run.h"
-#include "dump.h"
 #include "backend.h"
+#include "dump.h"
 #include "env.h"
 #include "graph/compute.h"
 #include "log.h"
@@ -26,9 +26,8 @@ BatchResult empty_record(talvo_status status) {
 
 talvo_status encode_to_host(Session& s, const std::vector<ggml_backend_t>& backends,
                             const BuildEncoderGraph& build, int32_t enc_d_model,
-                            const EncodeTexts& texts, const std::vector<float>& mel,
-                            int32_t frames, std::vector<float>& out, int32_t& t_enc,
-                            int64_t& encode_us) {
+                            const EncodeTexts& texts, const std::vector<float>& mel, int32_t frames,
+                            std::vector<float>& out, int32_t& t_enc, int64_t& encode_us) {
     t_enc = 0;
     if (frames <= 0) return TALVO_STATUS_INVALID_ARGUMENT;
     s.encoder_out = nullptr;
@@ -112,9 +111,8 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
         const size_t k = static_cast<size_t>(i);
         if (samples[k] == nullptr || n_samples[k] < 1) return true;
         int32_t n_mels = 0;
-        const talvo_status st =
-            r.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]), mels[k], n_mels,
-                                frames[k], 1);
+        const talvo_status st = r.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]),
+                                                    mels[k], n_mels, frames[k], 1);
         ok[k] = st == TALVO_STATUS_OK && frames[k] > 0 ? 1 : 0;
         return true;
     });
@@ -179,7 +177,8 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
         log_printf(TALVO_LOG_ERROR, "%s", r.cross_context_failure);
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
-    const CrossKvGraph cg = build_cross_kv_graph_batched(s.graph_ctx, r.spec, cache, t_max, n_items);
+    const CrossKvGraph cg =
+        build_cross_kv_graph_batched(s.graph_ctx, r.spec, cache, t_max, n_items);
     if (cg.graph == nullptr || cg.encoder_out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
     ggml_backend_sched_reset(s.sched);
     if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
@@ -190,8 +189,7 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
     std::vector<float> padded(block * n, 0.0f);
     for (size_t i = 0; i < n; ++i) {
         if (!ok[i]) continue;
-        std::copy_n(enc[i].begin(),
-                    std::min(enc[i].size(), static_cast<size_t>(lengths[i]) * H),
+        std::copy_n(enc[i].begin(), std::min(enc[i].size(), static_cast<size_t>(lengths[i]) * H),
                     padded.begin() + static_cast<std::ptrdiff_t>(i * block));
     }
     ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
@@ -211,8 +209,8 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
         if (replace_graph_context(s.graph_ctx, kBatchedStepGraphNodes, nullptr) != 0) {
             return TALVO_STATUS_OUT_OF_MEMORY;
         }
-        const BatchedStepGraph g = build_step_graph_batched(s.graph_ctx, r.spec, cache, span,
-                                                            t_max, n_items, s.flash_decoder);
+        const BatchedStepGraph g = build_step_graph_batched(s.graph_ctx, r.spec, cache, span, t_max,
+                                                            n_items, s.flash_decoder);
         if (g.graph == nullptr || g.argmax == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
         ggml_backend_sched_reset(s.sched);
         if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TALVO_STATUS_OUT_OF_MEMORY;
@@ -227,10 +225,9 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
     };
     std::vector<std::vector<int32_t>> outputs(n);
     std::vector<uint8_t> reasons;
-    const talvo_status st =
-        batched_decode(&s, s.sched, build, r.prompt.data(), n_prompt, initial_span(max_n_kv),
-                       budget, max_n_kv, r.eos, n_items, ok.data(), outputs.data(), nullptr,
-                       &reasons);
+    const talvo_status st = batched_decode(&s, s.sched, build, r.prompt.data(), n_prompt,
+                                           initial_span(max_n_kv), budget, max_n_kv, r.eos, n_items,
+                                           ok.data(), outputs.data(), nullptr, &reasons);
     if (st != TALVO_STATUS_OK) return st;
     const int64_t decode_us = ggml_time_us() - decode0;
 
@@ -244,7 +241,8 @@ talvo_status run_batched(BatchRun& r, const float* const* samples, const int* n_
             continue;
         }
         BatchResult res;
-        const uint8_t reason = i < reasons.size() ? reasons[i] : STOP_END_OF_TEXT;
+        const uint8_t reason =
+            i < reasons.size() ? reasons[i] : static_cast<uint8_t>(STOP_END_OF_TEXT);
         res.status = reason == STOP_REPETITION ? TALVO_STATUS_OUTPUT_REPETITION
                      : reason == STOP_BUDGET   ? TALVO_STATUS_OUTPUT_TRUNCATED
                                                : TALVO_STATUS_OK;

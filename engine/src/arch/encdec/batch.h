@@ -20,9 +20,9 @@ namespace talvo::encdec {
 
 // Encodes one utterance's mel frames [frames x mels] into `out` ([width x T]
 // host floats), adding the compute time to `encode_us`. 0 or a status.
-using EncodeToHost = std::function<talvo_status(const std::vector<float>& mel, int32_t frames,
-                                                std::vector<float>& out, int32_t& t_enc,
-                                                int64_t& encode_us)>;
+using EncodeToHost =
+    std::function<talvo_status(const std::vector<float>& mel, int32_t frames,
+                               std::vector<float>& out, int32_t& t_enc, int64_t& encode_us)>;
 
 struct BatchRun {
     Session* session = nullptr;
@@ -61,9 +61,8 @@ using BuildEncoderGraph = std::function<EncoderGraph(ggml_context* ctx, int32_t 
 // `encode_us`. 0, 1 (no frames), 4 (no graph or an empty output), 7 or 8.
 talvo_status encode_to_host(Session& session, const std::vector<ggml_backend_t>& backends,
                             const BuildEncoderGraph& build, int32_t enc_d_model,
-                            const EncodeTexts& texts, const std::vector<float>& mel,
-                            int32_t frames, std::vector<float>& out, int32_t& t_enc,
-                            int64_t& encode_us);
+                            const EncodeTexts& texts, const std::vector<float>& mel, int32_t frames,
+                            std::vector<float>& out, int32_t& t_enc, int64_t& encode_us);
 
 // Appends one record per utterance to the session's batch results and
 // returns 0; 1 for missing arguments, 13 for an abort (nothing appended), or
@@ -80,7 +79,6 @@ int32_t initial_span(int32_t max_n_kv);
 
 // Cross mask [T_max, n] in F16: 0 for the first min(length, T_max) frames of
 // each row (at least one), -inf elsewhere.
-void cross_mask(std::vector<ggml_fp16_t>& mask, const std::vector<int32_t>& lengths,
-                int32_t t_max);
+void cross_mask(std::vector<ggml_fp16_t>& mask, const std::vector<int32_t>& lengths, int32_t t_max);
 
 }  // namespace talvo::encdec
