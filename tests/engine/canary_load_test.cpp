@@ -58,7 +58,7 @@ TEST(CanaryLoad, RegistryCapabilitiesAndSizing) {
     EXPECT_EQ(kArchDescriptor.init_context, &init_context);
     EXPECT_EQ(kArchDescriptor.run, &run);
     EXPECT_EQ(kArchDescriptor.validate_run_params, &validate_run_params);
-    EXPECT_EQ(kArchDescriptor.run_batch, nullptr);
+    EXPECT_EQ(kArchDescriptor.run_batch, &run_batch);
     EXPECT_EQ(kArchDescriptor.stream_begin, nullptr);
     EXPECT_EQ(kArchDescriptor.accepts_ext_kind, nullptr);
 

@@ -48,7 +48,7 @@ TEST(CohereLoad, RegistryVariantCapabilitiesAndSizing) {
     EXPECT_EQ(kArchDescriptor.load, &load);
     EXPECT_EQ(kArchDescriptor.init_context, &init_context);
     EXPECT_EQ(kArchDescriptor.run, &run);
-    EXPECT_EQ(kArchDescriptor.run_batch, nullptr);
+    EXPECT_EQ(kArchDescriptor.run_batch, &run_batch);
     EXPECT_EQ(kArchDescriptor.stream_begin, nullptr);
     EXPECT_EQ(kArchDescriptor.accepts_ext_kind, nullptr);
 
