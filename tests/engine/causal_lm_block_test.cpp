@@ -114,6 +114,69 @@ TEST(CausalLmBlock, PrefillMatchesReference) {
     }
 }
 
+// A score scale other than 1 / sqrt(head_dim) and a residual multiplier on
+// both branches, in the prefill (with and without flash) and in a step.
+TEST(CausalLmBlock, ScoreAndResidualScales) {
+    const int32_t T = 4, n_ctx = 6;
+    for (bool flash : {false, true}) {
+        GraphHarness h;
+        Model m(h, GGML_TYPE_F32, true, false);
+        m.attn_scale = 0.3;
+        m.residual_scale = 1.7;
+        ggml_tensor* x = h.random(GGML_TYPE_F32, {kD, T + 1}, 1.0f);
+        ggml_tensor* pos = h.ints(GGML_TYPE_I32, {T}, iota(0, T));
+        ggml_tensor* mask = h.tensor(GGML_TYPE_F16, {T, T}, causal_mask(T, T, 0));
+        ggml_tensor* pos1 = h.ints(GGML_TYPE_I32, {1}, {T});
+        ggml_tensor* row1 = h.ints(GGML_TYPE_I64, {1}, {T});
+        ggml_tensor* mask1 = h.tensor(GGML_TYPE_F16, {n_ctx, 1}, causal_mask(n_ctx, 1, T));
+        m.load(h);
+        lm::AttnParams p = params();
+        p.attn_scale = 0.3f;
+        p.residual_scale = 1.7f;
+        CacheGuard cache;
+        ASSERT_TRUE(lm::kv_init(cache.c, h.backend(), n_ctx, kHd, kHkv, 1, 0));
+        const std::vector<float> got = h.run1([&](ggml_context* ctx, ggml_cgraph* gf) {
+            return lm::block_prefill(ctx, gf, ggml_view_2d(ctx, x, kD, T, x->nb[1], 0), m.w, p,
+                                     cache.c, 0, T, mask, pos, flash ? lm::kPrefillFlash : 0);
+        });
+        const std::vector<float> step = h.run1([&](ggml_context* ctx, ggml_cgraph* gf) {
+            return lm::block_step(ctx, gf, ggml_view_2d(ctx, x, kD, 1, x->nb[1], T * x->nb[1]), m.w,
+                                  p, cache.c, 0, n_ctx, mask1, pos1, row1, flash);
+        });
+        const ref::Array X = host(h, x);
+        std::vector<double> want;
+        for (int64_t i = 0; i < T; ++i) {
+            const ref::Array o = m.token_out(X, i);
+            want.insert(want.end(), o.v.begin(), o.v.end());
+        }
+        EXPECT_TRUE(all_close(got, want, flash ? Tol::F16 : Tol::F32)) << "flash " << flash;
+        EXPECT_TRUE(all_close(step, m.token_out(X, T).v, flash ? Tol::F16 : Tol::F32))
+            << "flash " << flash;
+    }
+}
+
+// The default scale equals an explicit 1 / sqrt(head_dim), bit for bit.
+TEST(CausalLmBlock, ExplicitDefaultScaleChangesNothing) {
+    const int32_t T = 3;
+    GraphHarness h;
+    Model m(h, GGML_TYPE_F32, false, false);
+    ggml_tensor* x = h.random(GGML_TYPE_F32, {kD, T}, 1.0f);
+    ggml_tensor* pos = h.ints(GGML_TYPE_I32, {T}, iota(0, T));
+    ggml_tensor* mask = h.tensor(GGML_TYPE_F16, {T, T}, causal_mask(T, T, 0));
+    m.load(h);
+    std::vector<std::vector<float>> outs;
+    for (float scale : {0.0f, 1.0f / std::sqrt(static_cast<float>(kHd))}) {
+        lm::AttnParams p = params();
+        p.attn_scale = scale;
+        CacheGuard cache;
+        ASSERT_TRUE(lm::kv_init(cache.c, h.backend(), T, kHd, kHkv, 1, 0));
+        outs.push_back(h.run1([&](ggml_context* ctx, ggml_cgraph* gf) {
+            return lm::block_prefill(ctx, gf, x, m.w, p, cache.c, 0, T, mask, pos, 0);
+        }));
+    }
+    EXPECT_EQ(outs[0], outs[1]);
+}
+
 // Prefill then steps, a chunk, and the last-row flag all agree with one full
 // prefill; this catches cache row, mask and position errors.
 TEST(CausalLmBlock, PrefillStepChunkAndLastRowAgree) {

@@ -80,7 +80,7 @@ ref::Array RandomCausalLmLayer::token_out(const ref::Array& xs, int64_t i) const
     std::vector<ref::Array> ks(i + 1), vs(i + 1);
     for (int64_t t = 0; t <= i; ++t) kv(column(t), static_cast<int32_t>(t), ks[t], vs[t]);
     ref::Array att({d.H * d.hd, 1, 1, 1});
-    const double s = 1.0 / std::sqrt(double(d.hd));
+    const double s = attn_scale != 0.0 ? attn_scale : 1.0 / std::sqrt(double(d.hd));
     for (int64_t hh = 0; hh < d.H; ++hh) {
         const int64_t g = hh / (d.H / d.Hkv);  // query head h reads KV head h / (H / Hkv)
         std::vector<double> sc(i + 1);
@@ -98,7 +98,7 @@ ref::Array RandomCausalLmLayer::token_out(const ref::Array& xs, int64_t i) const
             att.v[hh * d.hd + e] = acc;
         }
     }
-    const ref::Array x1 = ref::add(x, ref::matmul(wo, att));
+    const ref::Array x1 = ref::add(x, ref::scale(ref::matmul(wo, att), residual_scale));
     ref::Array f = ref::rms_norm(x1, &ffn_norm, d.eps);
     if (has_extra) {
         for (int64_t e = 0; e < d.D; ++e) f.v[e] *= extra.v[e];
@@ -109,7 +109,7 @@ ref::Array RandomCausalLmLayer::token_out(const ref::Array& xs, int64_t i) const
         const double a = gu.v[e];
         sw.v[e] = a / (1.0 + std::exp(-a)) * gu.v[d.I + e];
     }
-    return ref::add(x1, ref::matmul(down, sw));
+    return ref::add(x1, ref::scale(ref::matmul(down, sw), residual_scale));
 }
 
 }  // namespace talvo::test

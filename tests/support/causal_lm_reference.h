@@ -38,6 +38,8 @@ struct RandomCausalLmLayer {
     causal_lm::LayerWeights w;
     ref::Array attn_norm, ffn_norm, wq, wk, wv, wo, q_norm, k_norm, gate_up, down, extra;
     bool qk_norm, has_extra;
+    double attn_scale = 0.0;      // 0: 1 / sqrt(hd), as AttnParams
+    double residual_scale = 1.0;  // multiplies both branches, as AttnParams
 
     // `type` is the type of the projection matrices; the norms are F32 around 1.
     RandomCausalLmLayer(GraphHarness& h, CausalLmLayerDims dims, ggml_type type, bool qk,

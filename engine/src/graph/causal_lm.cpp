@@ -128,7 +128,8 @@ Projected project_qkv(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, 
 // (views into the cache): [H x d, T, N].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                     ggml_tensor* mask, const AttnParams& p, bool flash) {
-    const float scale = 1.0f / std::sqrt(static_cast<float>(p.head_dim));
+    const float scale =
+        p.attn_scale != 0.0f ? p.attn_scale : 1.0f / std::sqrt(static_cast<float>(p.head_dim));
     const int64_t T = q->ne[1];
     const int64_t N = q->ne[3];
     ggml_tensor* out;
@@ -156,12 +157,18 @@ ggml_tensor* cache_view(ggml_context* ctx, ggml_tensor* rows, const AttnParams& 
                         size_t(p.head_dim) * es, seq_stride, 0);
 }
 
+// x + residual_scale x branch.
+ggml_tensor* residual(ggml_context* ctx, ggml_tensor* x, ggml_tensor* branch, const AttnParams& p) {
+    if (p.residual_scale != 1.0f) branch = ggml_scale(ctx, branch, p.residual_scale);
+    return ggml_add(ctx, x, branch);
+}
+
 ggml_tensor* feed_forward(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w,
                           const AttnParams& p) {
     ggml_tensor* f = rms(ctx, x, w.ffn_norm, p.rms_eps);
     if (w.ffn_norm_extra != nullptr) f = ggml_mul(ctx, f, w.ffn_norm_extra);
     ggml_tensor* g = ggml_swiglu(ctx, projection(ctx, w.gate_up, f));
-    return ggml_add(ctx, x, projection(ctx, w.down, g));
+    return residual(ctx, x, projection(ctx, w.down, g), p);
 }
 
 // RoPE aborts unless there is one I32 position per token.
@@ -218,7 +225,7 @@ ggml_tensor* block_rows(const char* who, ggml_context* ctx, ggml_cgraph* gf, ggm
     ggml_tensor* att = attend(ctx, q, cache_view(ctx, k_set, p, n_kv, 1, seq_bytes),
                               cache_view(ctx, v_set, p, n_kv, 1, seq_bytes), mask, p, flash);
     ggml_tensor* x1 =
-        ggml_add(ctx, x, projection(ctx, w.wo, ggml_reshape_2d(ctx, att, att->ne[0], T)));
+        residual(ctx, x, projection(ctx, w.wo, ggml_reshape_2d(ctx, att, att->ne[0], T)), p);
     return feed_forward(ctx, x1, w, p);
 }
 
@@ -379,7 +386,7 @@ ggml_tensor* block_prefill(ggml_context* ctx, ggml_cgraph* gf, ggml_tensor* x,
     ggml_tensor* att = attend(ctx, q, cache_view(ctx, k_cpy, p, T, 1, seq_bytes),
                               cache_view(ctx, v_cpy, p, T, 1, seq_bytes), mask, p, flash);
     ggml_tensor* x1 =
-        ggml_add(ctx, x, projection(ctx, w.wo, ggml_reshape_2d(ctx, att, att->ne[0], T)));
+        residual(ctx, x, projection(ctx, w.wo, ggml_reshape_2d(ctx, att, att->ne[0], T)), p);
     if (flags & kPrefillLastRow) {
         x1 = ggml_cont(ctx, ggml_view_2d(ctx, x1, x1->ne[0], 1, x1->nb[1], (T - 1) * x1->nb[1]));
     }
@@ -459,7 +466,7 @@ ggml_tensor* block_batched(const char* who, ggml_context* ctx, ggml_cgraph* gf, 
         ggml_permute(ctx, ggml_reshape_4d(ctx, pr.q, p.head_dim, p.n_head, T, N), 0, 2, 1, 3);
     ggml_tensor* att = attend(ctx, q, cache_view(ctx, k_set, p, n_kv, N, seq_bytes),
                               cache_view(ctx, v_set, p, n_kv, N, seq_bytes), m4, p, true);
-    ggml_tensor* x1 = ggml_add(ctx, x3, projection(ctx, w.wo, att));
+    ggml_tensor* x1 = residual(ctx, x3, projection(ctx, w.wo, att), p);
     ggml_tensor* y = feed_forward(ctx, x1, w, p);
     return x->ne[2] == 1 && T == 1 ? ggml_reshape_2d(ctx, y, y->ne[0], N) : y;
 }

@@ -36,6 +36,8 @@ struct AttnParams {
     uint32_t n_ctx_orig = 0;  // RoPE reference context length
     float rms_eps = 1e-6f;
     float rope_base = 10000.0f;
+    float attn_scale = 0.0f;      // score scale; 0 means 1 / sqrt(head_dim)
+    float residual_scale = 1.0f;  // multiplies the attention and feed-forward branches
 };
 
 struct LayerWeights {
