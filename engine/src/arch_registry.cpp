@@ -31,7 +31,7 @@ const RegistrySlot kRegistry[] = {
     {"sensevoice", &sensevoice::kArchDescriptor},
     {"funasr_nano", &funasr_nano::kArchDescriptor},
     {"gigaam", &gigaam::kArchDescriptor},
-    {"granite_speech", nullptr},      // &granite::kArchDescriptor
+    {"granite_speech", &granite::kArchDescriptor},
     {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
     {"medasr", &medasr::kArchDescriptor},
     {"moss", &moss::kArchDescriptor},
