@@ -389,20 +389,4 @@ TEST(WhisperLoad, TokenizerRenamedAndVariant) {
     }
 }
 
-TEST(WhisperLoad, RunIsNotAvailableYet) {
-    TempDir dir;
-    TinyWhisper m = compact();
-    ModelGuard g;
-    ASSERT_EQ(talvo::test::load_whisper(m.write(dir.file("m.gguf")), &g.m), TALVO_STATUS_OK);
-    talvo_session* s = nullptr;
-    ASSERT_EQ(talvo_session_init(g.m, nullptr, &s), TALVO_STATUS_OK);
-    LogCapture log;
-    std::vector<float> pcm(16000, 0.0f);
-    EXPECT_EQ(talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), nullptr),
-              TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("whisper run: recognition is not available yet", TALVO_LOG_ERROR))
-        << log.dump();
-    talvo_session_free(s);
-}
-
 }  // namespace

@@ -210,11 +210,6 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     return TALVO_STATUS_OK;
 }
 
-talvo_status run(talvo_session*, const float*, int, const talvo_run_params*) {
-    log_printf(TALVO_LOG_ERROR, "whisper run: recognition is not available yet");
-    return TALVO_STATUS_NOT_IMPLEMENTED;
-}
-
 const ArchDescriptor kArchDescriptor = {
     "whisper", &load,   &init_context, &run,    nullptr,           nullptr,
     nullptr,   nullptr, nullptr,       nullptr, &accepts_ext_kind, &validate_run_params,

@@ -158,7 +158,7 @@ struct WhisperModel : talvo_model {
 
 // The ArchDescriptor entries built so far.
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params, talvo_model** out);
-// Recognition is not built yet: logs and returns 2.
+// One recording to text, segments and raw text (run.cpp).
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
 
