@@ -46,20 +46,6 @@ void mask_range(float* row, int64_t n, int64_t x, int64_t y) {
     for (int64_t i = x; i < y; ++i) row[i] = kNegInf;
 }
 
-class Timed {
-public:
-    explicit Timed(PerfTimer* timer) : timer_(timer), t0_(timer != nullptr ? ggml_time_us() : 0) {}
-    ~Timed() {
-        if (timer_ != nullptr) timer_->add_since(t0_);
-    }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    PerfTimer* timer_;
-    int64_t t0_;
-};
-
 }  // namespace
 
 int32_t argmax_logprob(const float* begin, const float* end, float* logprob) {
@@ -223,28 +209,28 @@ Choice choose_token(float* row, const std::vector<int32_t>& chosen, bool first, 
     const ChoiceTimers none;
     const ChoiceTimers& t = timers != nullptr ? *timers : none;
     {
-        Timed timed(t.suppress);
+        ScopedPerf timed(t.suppress);
         if (config.suppress != nullptr) suppress_ids(row, n, *config.suppress);
         if (first && config.begin_suppress != nullptr) suppress_ids(row, n, *config.begin_suppress);
     }
     {
-        Timed timed(t.rules);
+        ScopedPerf timed(t.rules);
         apply_timestamp_rules(row, chosen.data(), chosen.data() + chosen.size(),
                               config.use_timestamps, config.no_timestamps_id, config.ts_begin, n,
                               config.eot, config.max_initial_index);
     }
     Choice c;
     if (!(temperature > 0.0f)) {
-        Timed timed(t.choice);
+        ScopedPerf timed(t.choice);
         c.token = argmax_logprob(row, row + n, &c.logprob);
         return c;
     }
     {
-        Timed timed(t.choice);
+        ScopedPerf timed(t.choice);
         c.token = sample_token(temperature, row, n, engine, &scratch);
     }
     {
-        Timed timed(t.logprob);
+        ScopedPerf timed(t.logprob);
         c.logprob = token_logprob(row, row + n, c.token, temperature);
     }
     return c;

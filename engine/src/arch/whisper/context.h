@@ -22,6 +22,22 @@ struct PerfTimer {
     void add_since(int64_t t0_us);
 };
 
+// Adds the time until the end of its scope to a timer (nothing for NULL).
+class ScopedPerf {
+public:
+    explicit ScopedPerf(PerfTimer* timer)
+        : timer_(timer), t0_(timer != nullptr ? ggml_time_us() : 0) {}
+    ~ScopedPerf() {
+        if (timer_ != nullptr) timer_->add_since(t0_);
+    }
+    ScopedPerf(const ScopedPerf&) = delete;
+    ScopedPerf& operator=(const ScopedPerf&) = delete;
+
+private:
+    PerfTimer* timer_;
+    int64_t t0_;
+};
+
 // The run's timing counters, zeroed when a run starts.
 struct PerfCounters {
     PerfTimer enc_build, enc_alloc, enc_compute, enc_tget;

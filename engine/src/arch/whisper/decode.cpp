@@ -96,18 +96,6 @@ void dump_prompt_pass(const DecoderGraph& g) {
     dump_graph_tensor("dec.logits", g.logits, "decoder.logits");
 }
 
-class Timed {
-public:
-    explicit Timed(PerfTimer& t) : t_(t), t0_(ggml_time_us()) {}
-    ~Timed() { t_.add_since(t0_); }
-    Timed(const Timed&) = delete;
-    Timed& operator=(const Timed&) = delete;
-
-private:
-    PerfTimer& t_;
-    int64_t t0_;
-};
-
 }  // namespace
 
 bool ensure_compute_ctx(WhisperSession& s, size_t bytes) {
@@ -242,7 +230,7 @@ talvo_status GraphAttemptRunner::run_attempt(RunState& state, const WindowInputs
 
     int32_t last = 0;
     {
-        Timed cpu(perf.prompt_cpu);
+        ScopedPerf cpu(&perf.prompt_cpu);
         const ChoiceTimers timers{&perf.prompt_suppress, &perf.prompt_ts, &perf.prompt_sample,
                                   &perf.prompt_logprob};
         const Choice c = choose_token(logits.data(), out.chosen, true, temperature, state.engine,
@@ -340,7 +328,7 @@ talvo_status GraphAttemptRunner::run_attempt(RunState& state, const WindowInputs
             read_row(sg.logits_raw, 0, logits);
             perf.step_tget.add_since(t0);
         }
-        Timed cpu(perf.step_cpu);
+        ScopedPerf cpu(&perf.step_cpu);
         const ChoiceTimers timers{&perf.step_suppress, &perf.step_ts, &perf.step_sample,
                                   &perf.step_logprob};
         const Choice c = choose_token(logits.data(), out.chosen, false, temperature, state.engine,
