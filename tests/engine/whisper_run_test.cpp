@@ -446,6 +446,28 @@ TEST(WhisperRun, LanguageTokenOutsideTheVocabularyIsRefused) {
     talvo::end_run(l.session);
 }
 
+TEST(WhisperRun, InitialContextOutsideTheBudgetCanOutgrowTheDecoder) {
+    // ALL_SEGMENTS keeps 25 caller ids ahead of every prompt: the first window
+    // fits (29 of 32 positions), the second, with 3 history ids, does not.
+    ScriptedWhisper s;
+    s.aim(28, T(0)).aim(29, 'a').aim(30, T(1.0)).aim(31, T(1.0));
+    Loaded l(s.spec());
+    std::vector<int32_t> ids;
+    for (int32_t i = 0; i < 25; ++i) ids.push_back(100 + i);
+    Params p;
+    p.ext.prompt_tokens = ids.data();
+    p.ext.n_prompt_tokens = ids.size();
+    p.ext.prompt_condition = TALVO_WHISPER_PROMPT_ALL_SEGMENTS;
+    p.ext.condition_on_prev_tokens = 1;
+    LogCapture log;
+    EXPECT_EQ(l.run(noise(48000), &p.p), TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_TRUE(
+        log.contains("whisper run: prefix length 32 exceeds decoder context 32", TALVO_LOG_ERROR))
+        << log.dump();
+    EXPECT_EQ(l.session->has_result, 0);
+    EXPECT_EQ(l.s().chunk_traces.size(), 1u);
+}
+
 struct AbortPlan {
     talvo_session* session = nullptr;
     int after_first_window = -1;  // polls after the first trace; -1: at once
