@@ -43,7 +43,7 @@ const RegistrySlot kRegistry[] = {
 
 // Legacy readers; NULL while their family is not built in.
 const LegacyReader kSileroReader = &silero_vad::load_silero_bin;
-const LegacyReader kWhisperReader = nullptr;  // &whisper::load_whisper_bin
+const LegacyReader kWhisperReader = &whisper::load_whisper_bin;
 
 std::atomic<const ArchDescriptor*> g_test_arch{nullptr};
 std::atomic<LegacyReader> g_test_silero{nullptr};

@@ -132,20 +132,19 @@ TEST(LoadRecognition, PathsThatCannotBeRead) {
     EXPECT_TRUE(g_readers.calls.empty());
 }
 
-TEST(LoadRecognition, LegacyReadersNotBuiltInAnswerUnsupported) {
+TEST(LoadRecognition, LegacyFilesReachTheirBuiltInReaders) {
     TempDir dir;
     LogCapture log;
     const std::string silero =
         RawFile().u32(kMagic).u32(10).text("silero-16k").write(dir.file("silero.bin"));
     const std::string whisper = RawFile().u32(kMagic).u32(1).write(dir.file("whisper.bin"));
     talvo_model* model = nullptr;
-    // silero_vad is built in: its reader refuses the header-only file.
+    // Both readers are built in and refuse their header-only files.
     EXPECT_EQ(load(silero, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
     EXPECT_TRUE(log.contains("silero_vad: invalid or unsupported Silero .bin", TALVO_LOG_ERROR))
         << log.dump();
-    EXPECT_EQ(load(whisper, &model), TALVO_STATUS_UNSUPPORTED_ARCHITECTURE);
-    EXPECT_TRUE(log.contains("legacy whisper model files are not supported", TALVO_LOG_ERROR))
-        << log.dump();
+    EXPECT_EQ(load(whisper, &model), TALVO_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_TRUE(log.contains("whisper-bin: short read on hparams", TALVO_LOG_ERROR)) << log.dump();
     EXPECT_EQ(model, nullptr);
 }
 
