@@ -40,7 +40,10 @@ protected:
     void TearDown() override { talvo_session_free(session_); }
 
     talvo_status direct(const talvo_run_params* p) { return validate_run_params(session_, p); }
+    // Accepted parameters reach the run, which stops at its first abort poll:
+    // 13 means the checks let them through, without a full decode.
     talvo_status api(const talvo_run_params* p) {
+        session_->abort_callback = [](void*) { return true; };
         return talvo_run(session_, audio_.data(), static_cast<int>(audio_.size()), p);
     }
 
@@ -97,9 +100,7 @@ TEST_F(WhisperValidate, ExtensionSize) {
     std::memcpy(big, &ext_, sizeof ext_);
     params_.extension = big;
     EXPECT_EQ(direct(&params_), TALVO_STATUS_OK);
-    const talvo_status through_api = api(&params_);
-    EXPECT_NE(through_api, TALVO_STATUS_BAD_STRUCT_SIZE);
-    EXPECT_NE(through_api, TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(api(&params_), TALVO_STATUS_ABORTED);
 }
 
 TEST_F(WhisperValidate, TranscriptPrefix) {
@@ -138,7 +139,7 @@ TEST_F(WhisperValidate, TranscriptPrefix) {
         LogCapture log;
         const talvo_status st = api(&params_);
         if (r.expect.status == TALVO_STATUS_OK) {
-            EXPECT_NE(st, TALVO_STATUS_INVALID_ARGUMENT) << r.expect.what;
+            EXPECT_EQ(st, TALVO_STATUS_ABORTED) << r.expect.what;
         } else {
             expect_refused(st, r.expect, log);
         }
