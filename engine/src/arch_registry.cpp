@@ -27,7 +27,7 @@ const RegistrySlot kRegistry[] = {
     {"canary_qwen", &canary_qwen::kArchDescriptor},
     {"whisper", &whisper::kArchDescriptor},
     {"moonshine", &moonshine::kArchDescriptor},
-    {"moonshine_streaming", nullptr},  // &moonshine_streaming::kArchDescriptor
+    {"moonshine_streaming", &moonshine_streaming::kArchDescriptor},
     {"sensevoice", &sensevoice::kArchDescriptor},
     {"funasr_nano", &funasr_nano::kArchDescriptor},
     {"gigaam", &gigaam::kArchDescriptor},

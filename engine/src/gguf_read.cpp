@@ -222,6 +222,62 @@ talvo_status gguf_optional_i32(const gguf_context* ctx, const char* key, const c
     return TALVO_STATUS_OK;
 }
 
+talvo_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* log_name,
+                                  int32_t default_value, int32_t& out) {
+    uint32_t v = 0;
+    switch (gguf_get_u32(ctx, key, v)) {
+        case 1:
+            out = static_cast<int32_t>(v);
+            return TALVO_STATUS_OK;
+        case 2:
+            return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type",
+                                    name_or_empty(log_name), name_or_empty(key));
+        default:
+            out = default_value;
+            return TALVO_STATUS_OK;
+    }
+}
+
+talvo_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* log_name,
+                                  float default_value, float& out) {
+    switch (read_optional_f32(ctx, key, out)) {
+        case KvRead::found:
+            return TALVO_STATUS_OK;
+        case KvRead::absent:
+            out = default_value;
+            return TALVO_STATUS_OK;
+        default:
+            return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has wrong type",
+                                    name_or_empty(log_name), name_or_empty(key));
+    }
+}
+
+talvo_status read_required_int_array(const gguf_context* ctx, const char* key, const char* log_name,
+                                     std::vector<int32_t>& out) {
+    const char* name = name_or_empty(log_name);
+    const int64_t id = find_key(ctx, key);
+    if (id < 0) {
+        return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "%s: missing required KV %s", name,
+                                name_or_empty(key));
+    }
+    if (gguf_get_kv_type(ctx, id) != GGUF_TYPE_ARRAY) {
+        return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "%s: KV %s is not an array", name,
+                                key);
+    }
+    const gguf_type et = gguf_get_arr_type(ctx, id);
+    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
+        return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR,
+                                "%s: KV %s array element type is not u32/i32 (got %d)", name, key,
+                                static_cast<int>(et));
+    }
+    // An element above INT32_MAX would turn negative as a signed size.
+    if (read_int_array(ctx, key, out) != KvRead::found) {
+        return log_error_status(TALVO_STATUS_GGUF_LOAD_ERROR, "%s: KV %s has an element above %d",
+                                name, key, INT32_MAX);
+    }
+    return TALVO_STATUS_OK;
+}
+
 talvo_status read_capabilities(const gguf_context* ctx, talvo_capabilities& caps) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     const struct {

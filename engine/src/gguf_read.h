@@ -76,6 +76,20 @@ talvo_status gguf_optional_str(const gguf_context* ctx, const char* key, const c
 talvo_status gguf_optional_i32(const gguf_context* ctx, const char* key, const char* log_name,
                                int32_t default_value, int32_t& out);
 
+// The rotary encoder-decoder families' readers (their own texts). An optional
+// u32 kept bit for bit in a signed field, or an f32: absent stores the
+// default, another type gives 4 after "<log_name>: KV <key> has wrong type".
+talvo_status read_optional_u32_kv(const gguf_context* ctx, const char* key, const char* log_name,
+                                  int32_t default_value, int32_t& out);
+talvo_status read_optional_f32_kv(const gguf_context* ctx, const char* key, const char* log_name,
+                                  float default_value, float& out);
+// A required array of u32 or i32 elements: 4 after "<log_name>: missing
+// required KV <key>", "... KV <key> is not an array", "... KV <key> array
+// element type is not u32/i32 (got <type>)" or "... KV <key> has an element
+// above 2147483647".
+talvo_status read_required_int_array(const gguf_context* ctx, const char* key, const char* log_name,
+                                     std::vector<int32_t>& out);
+
 // Overrides the family's translate, lang_detect and streaming defaults from
 // "stt.capability.*". A non-boolean key gives 4 at once, silently.
 talvo_status read_capabilities(const gguf_context* ctx, talvo_capabilities& caps);

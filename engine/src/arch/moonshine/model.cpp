@@ -162,48 +162,15 @@ MoonshineModel::~MoonshineModel() {
 }
 
 talvo_status read_optional_u32(const gguf_context* g, const char* key, int32_t def, int32_t& out) {
-    uint32_t v = 0;
-    switch (gguf_get_u32(g, key, v)) {
-        case 1:
-            out = static_cast<int32_t>(v);
-            return TALVO_STATUS_OK;
-        case 2:
-            return log_error_status(kBad, "%s: KV %s has wrong type", kLogName, key);
-        default:
-            out = def;
-            return TALVO_STATUS_OK;
-    }
+    return read_optional_u32_kv(g, key, kLogName, def, out);
 }
 
 talvo_status read_optional_f32(const gguf_context* g, const char* key, float& out, float def) {
-    switch (talvo::read_optional_f32(g, key, out)) {
-        case KvRead::found:
-            return TALVO_STATUS_OK;
-        case KvRead::absent:
-            out = def;
-            return TALVO_STATUS_OK;
-        default:
-            return log_error_status(kBad, "%s: KV %s has wrong type", kLogName, key);
-    }
+    return read_optional_f32_kv(g, key, kLogName, def, out);
 }
 
 talvo_status read_int_array(const gguf_context* g, const char* key, std::vector<int32_t>& out) {
-    const int64_t id = g != nullptr && key != nullptr ? gguf_find_key(g, key) : -1;
-    if (id < 0) return log_error_status(kBad, "%s: missing required KV %s", kLogName, key);
-    if (gguf_get_kv_type(g, id) != GGUF_TYPE_ARRAY) {
-        return log_error_status(kBad, "%s: KV %s is not an array", kLogName, key);
-    }
-    const gguf_type et = gguf_get_arr_type(g, id);
-    if (et != GGUF_TYPE_UINT32 && et != GGUF_TYPE_INT32) {
-        return log_error_status(kBad, "%s: KV %s array element type is not u32/i32 (got %d)",
-                                kLogName, key, static_cast<int>(et));
-    }
-    // An element above INT32_MAX would turn negative as a signed size.
-    if (talvo::read_int_array(g, key, out) != KvRead::found) {
-        return log_error_status(kBad, "%s: KV %s has an element above %d", kLogName, key,
-                                INT32_MAX);
-    }
-    return TALVO_STATUS_OK;
+    return read_required_int_array(g, key, kLogName, out);
 }
 
 talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
