@@ -127,7 +127,7 @@ TEST(GraniteSpeechRun, TooShortAudioFailsInTheFeatures) {
         << log.dump();
 }
 
-TEST(GraniteSpeechRun, ShorterRunReusesTheCacheLongerOneGrowsIt) {
+TEST(GraniteSpeechRun, ShorterRunReusesTheCache) {
     TinyGraniteSpeech m = forced({"Hello", " world"});
     Rig rig(m);
     ASSERT_NE(rig.session, nullptr);
@@ -224,6 +224,45 @@ TEST(GraniteSpeechBatch, SelfLoopStopsEachSequenceOnTheGuard) {
         EXPECT_EQ(r.text, "Hello");
     }
     EXPECT_EQ(rig.s().hit_limit, 1);
+}
+
+TEST(GraniteSpeechBatch, AllTooLongAbortAndSingleUtterance) {
+    TinyGraniteSpeech m = forced({"Hello"});
+    TempDir dir;
+    talvo_status st = TALVO_STATUS_OK;
+    auto model = test::load_granite_speech(m.write(dir.file("g.gguf")), &st);
+    ASSERT_EQ(st, TALVO_STATUS_OK);
+    const std::vector<float> a = test::granite_test_audio(kClip),
+                             b = test::granite_test_audio(6000);
+    const float* ptrs[] = {a.data(), b.data()};
+    const int lengths[] = {kClip, 6000};
+    {
+        // No room for any: every record 17, the call 0.
+        auto session = test::granite_speech_session(model.get(), 200);
+        ASSERT_EQ(run_batch(session.get(), ptrs, lengths, 2, nullptr), TALVO_STATUS_OK);
+        const auto& r = static_cast<GraniteSession*>(session.get())->batch_results;
+        ASSERT_EQ(r.size(), 2u);
+        for (const BatchResult& x : r) EXPECT_EQ(x.status, TALVO_STATUS_AUDIO_TOO_LONG);
+    }
+    {
+        // An abort before the second encode: 13 and no records.
+        auto session = test::granite_speech_session(model.get());
+        auto& s = *static_cast<GraniteSession*>(session.get());
+        int calls = 0;
+        s.abort_callback = [](void* user) { return ++*static_cast<int*>(user) >= 2; };
+        s.abort_user_data = &calls;
+        EXPECT_EQ(run_batch(session.get(), ptrs, lengths, 2, nullptr), TALVO_STATUS_ABORTED);
+        EXPECT_TRUE(s.batch_results.empty());
+    }
+    {
+        // One utterance goes the single run's way.
+        auto session = test::granite_speech_session(model.get());
+        auto& s = *static_cast<GraniteSession*>(session.get());
+        ASSERT_EQ(run_batch(session.get(), ptrs, lengths, 1, nullptr), TALVO_STATUS_OK);
+        ASSERT_EQ(s.batch_results.size(), 1u);
+        EXPECT_EQ(s.batch_results[0].text, "Hello");
+        EXPECT_EQ(s.kv_batched.buffer, nullptr);
+    }
 }
 
 }  // namespace
