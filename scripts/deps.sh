@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# Installs the build dependencies and fetches the pinned ggml source.
-# Idempotent: a second run installs and fetches nothing.
+# Installs the build dependencies, fetches the pinned ggml source and applies
+# our patches to it (scripts/patches/ggml-*.patch, each described in its head).
+# Idempotent: a second run installs, fetches and patches nothing.
 #   scripts/deps.sh [EXTRA_DEBIAN_PACKAGE...]   (extras: what a caller also needs)
 set -euo pipefail
 
@@ -62,5 +63,23 @@ fetch_ggml() {
     log "ggml source ready at $GGML_SRC"
 }
 
+# Applies each patch not applied yet. Worktrees may share one .deps, so two
+# runs at once take turns.
+patch_ggml() {
+    local p
+    exec 9>"$DEPS/.patch.lock"
+    flock 9
+    for p in "$ROOT"/scripts/patches/ggml-*.patch; do
+        [[ -f "$p" ]] || continue
+        if git -C "$GGML_SRC" apply --reverse --check "$p" 2>/dev/null; then
+            continue
+        fi
+        log "patching ggml: $(basename "$p")"
+        git -C "$GGML_SRC" apply "$p"
+    done
+    exec 9>&-
+}
+
 install_apt
 fetch_ggml
+patch_ggml

@@ -1,6 +1,8 @@
 // Behaviours of the bundled ggml that the graph builders rely on or work
 // around. A ggml update that changes one of them fails here first.
 #include <gtest/gtest.h>
+#include <sched.h>
+#include <sys/resource.h>
 
 #include <cmath>
 #include <vector>
@@ -119,6 +121,48 @@ TEST(GgmlPins, SwigluGatesTheFirstHalf) {
             want.push_back(a / (1.0 + std::exp(-a)) * b);
         }
     EXPECT_TRUE(all_close(got, want, Tol::F32));
+}
+
+// More worker threads than cores: at ggml's per-node barrier a thread waits
+// for peers that cannot run until it yields its core. The bundled ggml is
+// patched (scripts/patches/) so a waiter spins briefly and then sleeps; the
+// sleeping road must wake every waiter and leave results as on one thread.
+TEST(GgmlPins, BarrierSleepsWhenThreadsOutnumberCores) {
+    constexpr int kLinks = 128;  // two nodes, so two barriers, per link
+    auto chain = [](GraphHarness& h) {
+        ggml_tensor* w = h.random(GGML_TYPE_F32, {32, 32}, 0.3f);
+        ggml_tensor* x0 = h.random(GGML_TYPE_F32, {32, 64});
+        return h.run1([&](ggml_context* ctx, ggml_cgraph*) {
+            ggml_tensor* x = x0;
+            for (int i = 0; i < kLinks; ++i) x = ggml_tanh(ctx, ggml_mul_mat(ctx, w, x));
+            return x;
+        });
+    };
+    GraphHarness one(7, 1);
+    const std::vector<float> want = chain(one);
+
+    cpu_set_t original;
+    ASSERT_EQ(sched_getaffinity(0, sizeof original, &original), 0);
+    cpu_set_t single;
+    CPU_ZERO(&single);
+    for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+        if (CPU_ISSET(cpu, &original)) {
+            CPU_SET(cpu, &single);
+            break;
+        }
+    GraphHarness four(7, 4);
+    rusage before{}, after{};
+    // The pool's threads inherit the calling thread's CPU set.
+    ASSERT_EQ(sched_setaffinity(0, sizeof single, &single), 0);
+    getrusage(RUSAGE_SELF, &before);
+    const std::vector<float> got = chain(four);
+    getrusage(RUSAGE_SELF, &after);
+    ASSERT_EQ(sched_setaffinity(0, sizeof original, &original), 0);
+
+    EXPECT_TRUE(all_close(got, want, Tol::Exact));
+    // Spinning waiters only lose their core when preempted (involuntary
+    // switches); sleeping ones give it up, several times per link.
+    EXPECT_GE(after.ru_nvcsw - before.ru_nvcsw, kLinks);
 }
 
 }  // namespace
