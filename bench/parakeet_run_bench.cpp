@@ -4,9 +4,9 @@
 // audio, split into feature, encoder and decoder shares; then a batch of
 // 8 x 10 s through the family's run_batch entry beside 8 single runs.
 //
-//   talvo_parakeet_run_bench [--quick] [--threads N] [--busy N | --busy-only N]
+//   talvo_parakeet_run_bench [--quick] [--threads N] [--batch N] [--busy N | --busy-only N]
 //   (--quick: 2 layers, 5 s, batch of 2; --threads: the session's thread
-//   count, default the engine's)
+//   count, default the engine's; --batch: the batch's item count)
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -67,15 +67,19 @@ int main(int argc, char** argv) {
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     bool quick = false;
     int n_threads = 0;
+    int batch_n = 0;  // 0: 2 quick, else 8
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
         } else if (std::strcmp(argv[i], "--threads") == 0 && i + 1 < argc &&
                    std::atoi(argv[i + 1]) >= 1) {
             n_threads = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--batch") == 0 && i + 1 < argc &&
+                   std::atoi(argv[i + 1]) >= 1 && std::atoi(argv[i + 1]) <= 64) {
+            batch_n = std::atoi(argv[++i]);
         } else {
             std::fprintf(stderr,
-                         "usage: talvo_parakeet_run_bench [--quick] [--threads N] "
+                         "usage: talvo_parakeet_run_bench [--quick] [--threads N] [--batch N] "
                          "[--busy N | --busy-only N]\n");
             return 2;
         }
@@ -84,7 +88,7 @@ int main(int argc, char** argv) {
     const std::vector<double> lengths =
         quick ? std::vector<double>{5} : std::vector<double>{10, 60};
     const double batch_seconds = quick ? 5 : 10;
-    const int batch_n = quick ? 2 : 8;
+    if (batch_n == 0) batch_n = quick ? 2 : 8;
 
     talvo::bench::TempFolder dir("talvo_parakeet_run_bench_");
     const double tw = now_s();

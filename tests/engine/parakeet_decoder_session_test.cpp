@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "arch/parakeet/decoder.h"
 #include "arch/parakeet/model.h"
 #include "support/parakeet_fixtures.h"
@@ -43,6 +44,26 @@ talvo_session* open_session(talvo_model* model, int32_t n_threads) {
     return session;
 }
 
+talvo_model* load_emitting(const char* head, const TempDir& dir) {
+    talvo_model* model = nullptr;
+    EXPECT_EQ(talvo_model_load_file(emitting_model(head).write(dir.file("m.gguf")).c_str(), nullptr,
+                                    &model),
+              TALVO_STATUS_OK);
+    return model;
+}
+
+// Ids, times and confidences (bit for bit) of two token lists.
+template <typename Token>
+void expect_same_tokens(const std::vector<Token>& a, const std::vector<Token>& b) {
+    ASSERT_EQ(a.size(), b.size());
+    for (size_t i = 0; i < a.size(); ++i) {
+        EXPECT_EQ(a[i].id, b[i].id) << i;
+        EXPECT_EQ(a[i].t0_ms, b[i].t0_ms) << i;
+        EXPECT_EQ(a[i].t1_ms, b[i].t1_ms) << i;
+        EXPECT_EQ(std::memcmp(&a[i].confidence, &b[i].confidence, sizeof(float)), 0) << i;
+    }
+}
+
 std::vector<talvo_token> tokens_of(const talvo_session* session) {
     std::vector<talvo_token> out(static_cast<size_t>(talvo_n_tokens(session)));
     for (size_t i = 0; i < out.size(); ++i) {
@@ -56,10 +77,8 @@ TEST(ParakeetDecoderThreads, OneAndEightThreadsGiveTheSameEntries) {
     for (const char* head : {"tdt", "rnnt"}) {
         SCOPED_TRACE(head);
         TempDir dir;
-        talvo_model* model = nullptr;
-        ASSERT_EQ(talvo_model_load_file(emitting_model(head).write(dir.file("m.gguf")).c_str(),
-                                        nullptr, &model),
-                  TALVO_STATUS_OK);
+        talvo_model* model = load_emitting(head, dir);
+        ASSERT_NE(model, nullptr);
         talvo_session* one = open_session(model, 1);
         talvo_session* eight = open_session(model, 8);
         ASSERT_NE(one, nullptr);
@@ -69,15 +88,9 @@ TEST(ParakeetDecoderThreads, OneAndEightThreadsGiveTheSameEntries) {
                   TALVO_STATUS_OK);
         ASSERT_EQ(talvo_run(eight, pcm.data(), static_cast<int>(pcm.size()), nullptr),
                   TALVO_STATUS_OK);
-        const auto a = tokens_of(one), b = tokens_of(eight);
+        const auto a = tokens_of(one);
         EXPECT_GE(a.size(), 3u) << "the model should emit tokens";
-        ASSERT_EQ(a.size(), b.size());
-        for (size_t i = 0; i < a.size(); ++i) {
-            EXPECT_EQ(a[i].id, b[i].id) << i;
-            EXPECT_EQ(a[i].t0_ms, b[i].t0_ms) << i;
-            EXPECT_EQ(a[i].t1_ms, b[i].t1_ms) << i;
-            EXPECT_EQ(std::memcmp(&a[i].confidence, &b[i].confidence, sizeof(float)), 0) << i;
-        }
+        expect_same_tokens(a, tokens_of(eight));
         EXPECT_STREQ(talvo_full_text(one), talvo_full_text(eight));
         talvo_session_free(one);
         talvo_session_free(eight);
@@ -89,10 +102,8 @@ TEST(ParakeetDecoderThreads, OneAndEightThreadsGiveTheSameEntries) {
 // freeing the session frees it (the sanitizer build's leak check sees it).
 TEST(ParakeetDecoderSession, KeepsItsStepBackendAcrossRuns) {
     TempDir dir;
-    talvo_model* model = nullptr;
-    ASSERT_EQ(talvo_model_load_file(emitting_model("tdt").write(dir.file("m.gguf")).c_str(),
-                                    nullptr, &model),
-              TALVO_STATUS_OK);
+    talvo_model* model = load_emitting("tdt", dir);
+    ASSERT_NE(model, nullptr);
     talvo_session* session = open_session(model, 2);
     ASSERT_NE(session, nullptr);
     auto& graphs = static_cast<ParakeetSession*>(session)->decoder_graphs;
@@ -115,6 +126,65 @@ TEST(ParakeetDecoderSession, KeepsItsStepBackendAcrossRuns) {
     }
     talvo_session_free(session);
     talvo_model_free(model);
+}
+
+// A batch on several threads decodes its items side by side, each on one
+// thread with step graphs of its own; every item's entries are those of the
+// same batch decoded item by item on one thread. The extra graphs stay with
+// the session for the next batch.
+TEST(ParakeetDecoderThreads, BatchItemsDecodeSideBySideAsOneByOne) {
+    const ArchDescriptor* table = find_arch_ops("parakeet");
+    ASSERT_NE(table, nullptr);
+    for (const char* head : {"tdt", "rnnt"}) {
+        SCOPED_TRACE(head);
+        TempDir dir;
+        talvo_model* model = load_emitting(head, dir);
+        ASSERT_NE(model, nullptr);
+        // More items than threads, of different lengths.
+        std::vector<std::vector<float>> audio;
+        std::vector<const float*> ptrs;
+        std::vector<int> counts;
+        for (int n : {24000, 9600, 16000, 30400, 12800}) {
+            audio.push_back(pcm_noise(n, static_cast<uint32_t>(n)));
+            ptrs.push_back(audio.back().data());
+            counts.push_back(n);
+        }
+        auto batch = [&](talvo_session* s) {
+            EXPECT_EQ(table->run_batch(s, ptrs.data(), counts.data(), 5, nullptr), TALVO_STATUS_OK);
+            return static_cast<ParakeetSession*>(s)->batch_results;
+        };
+        talvo_session* one = open_session(model, 1);
+        talvo_session* three = open_session(model, 3);
+        ASSERT_NE(one, nullptr);
+        ASSERT_NE(three, nullptr);
+        const std::vector<BatchResult> want = batch(one);
+        const std::vector<BatchResult> got = batch(three);
+        ASSERT_EQ(want.size(), 5u);
+        ASSERT_EQ(got.size(), 5u);
+        size_t emitted = 0;
+        for (size_t k = 0; k < 5; ++k) {
+            SCOPED_TRACE(k);
+            EXPECT_EQ(got[k].status, TALVO_STATUS_OK);
+            emitted += want[k].tokens.size();
+            expect_same_tokens(want[k].tokens, got[k].tokens);
+            EXPECT_EQ(want[k].text, got[k].text);
+        }
+        EXPECT_GE(emitted, 10u) << "the model should emit tokens";
+
+        auto& extra = static_cast<ParakeetSession*>(three)->batch_decoder_graphs;
+        ASSERT_EQ(extra.size(), 2u);
+        std::vector<const PredictorGraph*> kept;
+        for (const DecoderGraphs& g : extra) {
+            ASSERT_NE(g.pg, nullptr);
+            kept.push_back(g.pg.get());
+        }
+        batch(three);
+        for (size_t w = 0; w < extra.size(); ++w) EXPECT_EQ(extra[w].pg.get(), kept[w]) << w;
+        EXPECT_TRUE(static_cast<ParakeetSession*>(one)->batch_decoder_graphs.empty());
+        talvo_session_free(one);
+        talvo_session_free(three);
+        talvo_model_free(model);
+    }
 }
 
 }  // namespace

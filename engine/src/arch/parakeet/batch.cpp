@@ -3,6 +3,7 @@
 // utterance when the batch cannot be encoded together.
 #include "batch.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "arch/parakeet/inputs.h"
 #include "arch/parakeet/longform.h"
 #include "arch/parakeet/run.h"
+#include "arch/parakeet/text.h"
 #include "dump.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -52,6 +54,38 @@ talvo_status run_serially(ParakeetSession& s, const ParakeetModel& m, const floa
         s.batch_results.push_back(snapshot_result(&s, st));
     }
     return TALVO_STATUS_OK;
+}
+
+struct ItemDecode {
+    std::vector<DecodedToken> tokens;
+    talvo_status status = TALVO_STATUS_OK;
+    int64_t us = 0;
+};
+
+// Every item's tokens, `workers` (at most the item count) at a time, each on
+// one thread with step graphs of its own (kept in the session for later
+// batches). Each item decodes exactly as it would alone.
+std::vector<ItemDecode> decode_side_by_side(ParakeetSession& s, const ParakeetModel& m,
+                                            const float* enc, size_t stride,
+                                            const std::vector<int32_t>& valid, int width,
+                                            int workers) {
+    const int B = static_cast<int>(valid.size());
+    if (s.batch_decoder_graphs.size() < static_cast<size_t>(workers - 1)) {
+        s.batch_decoder_graphs.resize(static_cast<size_t>(workers - 1));
+    }
+    std::vector<ItemDecode> out(static_cast<size_t>(B));
+    run_workers(workers, [&](int w) {
+        DecoderGraphs* graphs =
+            w == 0 ? &s.decoder_graphs : &s.batch_decoder_graphs[static_cast<size_t>(w - 1)];
+        for (int i = w; i < B; i += workers) {
+            ItemDecode& d = out[static_cast<size_t>(i)];
+            const int64_t t0 = ggml_time_us();
+            d.status = decode_tokens(m, s.n_threads, enc + static_cast<size_t>(i) * stride,
+                                     valid[static_cast<size_t>(i)], width, graphs, d.tokens);
+            d.us = ggml_time_us() - t0;
+        }
+    });
+    return out;
 }
 
 }  // namespace
@@ -231,12 +265,28 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
     }
 
     const int64_t encode_us = s.encode_us;
-    return decode_batch_items(
-        &s, B, s.enc_host.data(), stride, encode_us, mel_us, [&](int i, const float* slice) {
-            s.decode_us = 0;
-            return decode_encoder_output(s, m, params, slice, valid[static_cast<size_t>(i)],
-                                         static_cast<int>(D), i, tag);
-        });
+    // Transducer heads decode token by token on one thread: items go side by
+    // side. A CTC head's decode is a light pass over the frames.
+    const bool transducer = m.decoder.head_kind == HEAD_TDT || m.decoder.head_kind == HEAD_RNNT;
+    const int workers = std::min(B, set_backend_threads(nullptr, s.n_threads));
+    if (!transducer || workers < 2 || dump_active()) {
+        return decode_batch_items(
+            &s, B, s.enc_host.data(), stride, encode_us, mel_us, [&](int i, const float* slice) {
+                s.decode_us = 0;
+                return decode_encoder_output(s, m, params, slice, valid[static_cast<size_t>(i)],
+                                             static_cast<int>(D), i, tag);
+            });
+    }
+    const std::vector<ItemDecode> decoded =
+        decode_side_by_side(s, m, s.enc_host.data(), stride, valid, static_cast<int>(D), workers);
+    return decode_batch_items(&s, B, s.enc_host.data(), stride, encode_us, mel_us,
+                              [&](int i, const float*) {
+                                  const ItemDecode& d = decoded[static_cast<size_t>(i)];
+                                  s.decoded = d.tokens;
+                                  s.decode_us = d.us;
+                                  if (d.status != TALVO_STATUS_OK) return d.status;
+                                  return assemble_result(s, m, params);
+                              });
 }
 
 }  // namespace talvo::parakeet

@@ -282,26 +282,25 @@ talvo_status decode_encoder_output(ParakeetSession& s, const ParakeetModel& mode
     }
     s.decoded.clear();
     const int64_t t0 = ggml_time_us();
-    talvo_status st = TALVO_STATUS_OK;
-    switch (model.decoder.head_kind) {
-        case HEAD_TDT:
-            st = decode_tdt(model.decoder, enc, frames, width, s.n_threads, s.decoded,
-                            &s.decoder_graphs);
-            break;
-        case HEAD_RNNT:
-            st = decode_rnnt(model.decoder, enc, frames, width, s.n_threads, s.decoded,
-                             &s.decoder_graphs);
-            break;
-        case HEAD_CTC:
-            st = decode_ctc(model.decoder, enc, frames, width, s.n_threads, s.decoded);
-            break;
-        default:
-            st = TALVO_STATUS_INVALID_ARGUMENT;
-            break;
-    }
+    const talvo_status st =
+        decode_tokens(model, s.n_threads, enc, frames, width, &s.decoder_graphs, s.decoded);
     if (st != TALVO_STATUS_OK) return st;
     s.decode_us = ggml_time_us() - t0;
     return assemble_result(s, model, params);
+}
+
+talvo_status decode_tokens(const ParakeetModel& model, int n_threads, const float* enc, int frames,
+                           int width, DecoderGraphs* graphs, std::vector<DecodedToken>& out) {
+    switch (model.decoder.head_kind) {
+        case HEAD_TDT:
+            return decode_tdt(model.decoder, enc, frames, width, n_threads, out, graphs);
+        case HEAD_RNNT:
+            return decode_rnnt(model.decoder, enc, frames, width, n_threads, out, graphs);
+        case HEAD_CTC:
+            return decode_ctc(model.decoder, enc, frames, width, n_threads, out);
+        default:
+            return TALVO_STATUS_INVALID_ARGUMENT;
+    }
 }
 
 }  // namespace talvo::parakeet

@@ -38,6 +38,13 @@ talvo_status decode_encoder_output(ParakeetSession& session, const ParakeetModel
                                    const talvo_run_params* params, const float* enc, int frames,
                                    int width, int item, const char* dump_tag);
 
+// Appends the head's tokens for host encoder frames [frames x width] to
+// `out`; transducer heads compute on `graphs` (null: made for this call).
+// Touches no session state, so items of a batch may decode side by side,
+// each with graphs of its own.
+talvo_status decode_tokens(const ParakeetModel& model, int n_threads, const float* enc, int frames,
+                           int width, DecoderGraphs* graphs, std::vector<DecodedToken>& out);
+
 // The ArchDescriptor run_batch entry: appends one BatchResult per utterance.
 talvo_status run_batch(talvo_session* session, const float* const* pcm, const int* n_samples,
                        int n_items, const talvo_run_params* params);
