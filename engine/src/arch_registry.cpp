@@ -32,7 +32,7 @@ const RegistrySlot kRegistry[] = {
     {"funasr_nano", &funasr_nano::kArchDescriptor},
     {"gigaam", &gigaam::kArchDescriptor},
     {"granite_speech", &granite::kArchDescriptor},
-    {"granite_speech_nar", nullptr},  // &granite_nar::kArchDescriptor
+    {"granite_speech_nar", &granite_nar::kArchDescriptor},
     {"medasr", &medasr::kArchDescriptor},
     {"moss", &moss::kArchDescriptor},
     {"sortformer", &sortformer::kArchDescriptor},
