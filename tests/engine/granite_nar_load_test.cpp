@@ -351,20 +351,4 @@ TEST(GraniteNarLoad, RefusesMalformedFiles) {
     }
 }
 
-TEST(GraniteNarLoad, RunAnswersNotImplementedForNow) {
-    TinyGraniteNar t;
-    auto model = load_ok(t);
-    ASSERT_NE(model, nullptr);
-    talvo_session* s = nullptr;
-    ASSERT_EQ(talvo_session_init(model.get(), nullptr, &s), TALVO_STATUS_OK);
-    std::vector<float> pcm(1600, 0.1f);
-    LogCapture log;
-    talvo_run_params rp;
-    talvo_run_params_init(&rp);
-    EXPECT_EQ(talvo_run(s, pcm.data(), static_cast<int>(pcm.size()), &rp),
-              TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(log.contains("granite_nar run: recognition is not available", 3)) << log.dump();
-    talvo_session_free(s);
-}
-
 }  // namespace

@@ -254,6 +254,136 @@ Array window_attention(const Array& q, const Array& k, const Array& v, int64_t n
     return out;
 }
 
+Array gelu_tanh(const Array& x) {
+    Array y = x;
+    const double c = std::sqrt(2.0 / 3.14159265358979323846);
+    for (double& v : y.v) v = 0.5 * v * (1.0 + std::tanh(c * (v + 0.044715 * v * v * v)));
+    return y;
+}
+
+namespace {
+
+// Columns [first, first + n) of a [rows, cols] array.
+Array columns(const Array& x, int64_t first, int64_t n) {
+    Array out({x.ne[0], n, 1, 1});
+    for (int64_t j = 0; j < n; ++j)
+        for (int64_t i = 0; i < x.ne[0]; ++i) out.at(i, j) = x.at(i, first + j);
+    return out;
+}
+
+Array reshape(Array x, std::array<int64_t, 4> ne) {
+    x.ne = ne;
+    return x;
+}
+
+}  // namespace
+
+Array nar_projector(const WeightMap& w, const NarProjectorDims& d, const Array& enc,
+                    Array* qformer_out) {
+    const int64_t T = enc.ne[1], P = d.P, bs = d.block_size, ds = d.downsample_rate, q = bs / ds;
+    const int64_t n_w = (T + bs - 1) / bs;
+    Array cat({d.E * d.Lc, T, 1, 1});
+    for (int64_t c = 0; c < d.Lc; ++c) {
+        Array part({d.E, T, 1, 1});
+        for (int64_t t = 0; t < T; ++t)
+            for (int64_t e = 0; e < d.E; ++e) part.at(e, t) = enc.at(c * d.E + e, t);
+        const std::string k = "prj.layer_norms." + std::to_string(c) + ".";
+        part = layer_norm(part, &w.at(k + "weight"), &w.at(k + "bias"), d.eps);
+        for (int64_t t = 0; t < T; ++t)
+            for (int64_t e = 0; e < d.E; ++e) cat.at(c * d.E + e, t) = part.at(e, t);
+    }
+    const Array u = gelu_tanh(add_bias(matmul(w.at("prj.layer_projector.weight"), cat),
+                                       w.at("prj.layer_projector.bias")));
+    const Array& pos = w.at("prj.window_positions");
+    const Array& query = w.at("prj.query");
+    Array kv({P, bs, n_w, 1}), A({P, q, n_w, 1}), B({P, q, n_w, 1});
+    for (int64_t win = 0; win < n_w; ++win)
+        for (int64_t f = 0; f < bs; ++f)
+            for (int64_t p = 0; p < P; ++p) {
+                const int64_t t = win * bs + f;
+                const double val = t < T ? u.at(p, t) : 0.0;  // padding frames are zeros
+                kv.at(p, f, win) = val + pos.at(p, f);
+                A.at(p, f / ds, win) += val / static_cast<double>(ds);
+            }
+    for (int64_t win = 0; win < n_w; ++win)
+        for (int64_t k = 0; k < q; ++k)
+            for (int64_t p = 0; p < P; ++p) B.at(p, k, win) = query.at(p, k);
+    for (int64_t b = 0; b < d.n_blocks; ++b) {
+        const std::string k = "prj.blocks." + std::to_string(b) + ".";
+        auto lin = [&](const std::string& name, const Array& x) {
+            return add_bias(matmul(w.at(k + name + ".weight"), x), w.at(k + name + ".bias"));
+        };
+        const Array X = add(A, B);
+        const Array g =
+            layer_norm(X, &w.at(k + "norm_attn.weight"), &w.at(k + "norm_attn.bias"), d.eps);
+        const Array O = window_attention(lin("cross_attn_q", g), lin("cross_attn_k", kv),
+                                         lin("cross_attn_v", kv), d.H);
+        A = add(X, lin("cross_attn_o", O));
+        const Array f =
+            layer_norm(A, &w.at(k + "norm_ffn.weight"), &w.at(k + "norm_ffn.bias"), d.eps);
+        B = lin("ffn_fc2", silu(lin("ffn_fc1", f)));
+    }
+    const Array qf = add(A, B);
+    if (qformer_out != nullptr) *qformer_out = qf;
+    const Array o = layer_norm(reshape(qf, {P, q * n_w, 1, 1}), &w.at("prj.out_norm.weight"),
+                               &w.at("prj.out_norm.bias"), d.eps);
+    return add_bias(matmul(w.at("prj.out_linear.weight"), o), w.at("prj.out_linear.bias"));
+}
+
+Array nar_decoder(const WeightMap& w, const NarDecoderDims& d, const Array& audio,
+                  const std::vector<int32_t>& ids) {
+    const Array& embd = w.at("dec.token_embd.weight");
+    const int64_t Hd = embd.ne[0], Na = audio.ne[1], Ns = static_cast<int64_t>(ids.size());
+    const int64_t L = Na + Ns, hd = d.head_dim, H = d.n_heads, G = d.n_heads / d.n_kv_heads;
+    Array r({Hd, L, 1, 1});
+    for (int64_t t = 0; t < L; ++t)
+        for (int64_t i = 0; i < Hd; ++i)
+            r.at(i, t) =
+                (t < Na ? audio.at(i, t) : embd.at(i, ids[t - Na])) * d.embedding_multiplier;
+    std::vector<int32_t> positions(static_cast<size_t>(L));
+    for (int64_t t = 0; t < L; ++t) positions[t] = static_cast<int32_t>(t);
+    for (int64_t l = 0; l < d.n_layers; ++l) {
+        const std::string k = "dec.blocks." + std::to_string(l) + ".";
+        const Array n = rms_norm(r, &w.at(k + "norm_attn.weight"), d.rms_eps);
+        const Array q = rope_neox(reshape(matmul(w.at(k + "attn.q.weight"), n), {hd, H, L, 1}),
+                                  positions, d.rope_theta);
+        const Array kk =
+            rope_neox(reshape(matmul(w.at(k + "attn.k.weight"), n), {hd, d.n_kv_heads, L, 1}),
+                      positions, d.rope_theta);
+        const Array v = reshape(matmul(w.at(k + "attn.v.weight"), n), {hd, d.n_kv_heads, L, 1});
+        Array o({hd * H, L, 1, 1});
+        std::vector<double> s(static_cast<size_t>(L));
+        for (int64_t h = 0; h < H; ++h)
+            for (int64_t i = 0; i < L; ++i) {
+                double mx = -std::numeric_limits<double>::infinity();
+                for (int64_t j = 0; j < L; ++j) {
+                    double dot = 0.0;
+                    for (int64_t e = 0; e < hd; ++e) dot += q.at(e, h, i) * kk.at(e, h / G, j);
+                    s[j] = dot * d.attention_multiplier;
+                    mx = std::max(mx, s[j]);
+                }
+                double sum = 0.0;
+                for (double& x : s) sum += (x = std::exp(x - mx));
+                for (int64_t e = 0; e < hd; ++e) {
+                    double acc = 0.0;
+                    for (int64_t j = 0; j < L; ++j) acc += s[j] / sum * v.at(e, h / G, j);
+                    o.at(h * hd + e, i) = acc;
+                }
+            }
+        r = add(r, scale(matmul(w.at(k + "attn.o.weight"), o), d.residual_multiplier));
+        const Array m = rms_norm(r, &w.at(k + "norm_ffn.weight"), d.rms_eps);
+        Array gate = silu(matmul(w.at(k + "ffn.gate.weight"), m));
+        const Array up = matmul(w.at(k + "ffn.up.weight"), m);
+        for (size_t i = 0; i < gate.v.size(); ++i) gate.v[i] *= up.v[i];
+        r = add(r, scale(matmul(w.at(k + "ffn.down.weight"), gate), d.residual_multiplier));
+    }
+    const Array o = rms_norm(columns(r, Na, Ns), &w.at("dec.output_norm.weight"), d.rms_eps);
+    Array logits = matmul(embd, o);
+    if (d.logits_scaling > 0.0 && d.logits_scaling != 1.0)
+        logits = scale(logits, 1.0 / d.logits_scaling);
+    return logits;
+}
+
 std::vector<CtcToken> greedy_ctc(const Array& logits, int32_t blank) {
     std::vector<CtcToken> out;
     const int64_t V = logits.ne[0], F = logits.ne[1];

@@ -74,6 +74,31 @@ Array self_condition(const Array& x, const Array& ctc_w, const Array& ctc_b, con
 // q [P, n_q, n_w], k and v [P, n_k, n_w] -> [P, n_q, n_w].
 Array window_attention(const Array& q, const Array& k, const Array& v, int64_t n_head);
 
+// Named weights of a whole model (pointwise kernels [1, n, m] stored as [n, m]).
+using WeightMap = std::map<std::string, Array>;
+
+// ggml_gelu: the tanh form.
+Array gelu_tanh(const Array& x);
+
+// The windowed Q-Former of granite_speech_nar over the captures enc [E Lc, T]:
+// [llm_dim, q n_w], and its pre-norm output [P, q, n_w] in qformer_out.
+struct NarProjectorDims {
+    int64_t E, Lc, P, H, block_size, downsample_rate, n_blocks;
+    double eps;
+};
+Array nar_projector(const WeightMap& w, const NarProjectorDims& d, const Array& enc,
+                    Array* qformer_out = nullptr);
+
+// The bidirectional decoder of granite_speech_nar over audio [Hd, Na] and slot
+// ids: logits [vocab, Ns].
+struct NarDecoderDims {
+    int64_t n_layers, n_heads, n_kv_heads, head_dim;
+    double rms_eps, rope_theta, embedding_multiplier, attention_multiplier, residual_multiplier,
+        logits_scaling;
+};
+Array nar_decoder(const WeightMap& w, const NarDecoderDims& d, const Array& audio,
+                  const std::vector<int32_t>& ids);
+
 struct CtcToken {
     int32_t id;
     double p;

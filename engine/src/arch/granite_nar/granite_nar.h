@@ -300,6 +300,15 @@ ProjectorGraph build_projector_graph(ggml_context* ctx, const Weights& w, const 
 DecoderGraph build_decoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int32_t n_audio, int32_t n_text);
 
+// Input uploads of an allocated graph (inputs no node reads have no memory
+// and are skipped). features: T x input_dim; captures: T x (E x Lc); audio:
+// Na x Hd; slots: Ns ids.
+void upload_encoder_inputs(const EncoderGraph& g, const Hparams& hp, int32_t T,
+                           const float* features);
+void upload_projector_inputs(const ProjectorGraph& g, const float* captures);
+void upload_decoder_inputs(const DecoderGraph& g, const float* audio,
+                           const std::vector<int32_t>& slots);
+
 // Host steps of the run.
 // Stacked features: T frames of 2 num_mels values (mel frames 2t, 2t + 1).
 talvo_status compute_features(const MelFrontend& fe, const float* samples, int64_t n,
