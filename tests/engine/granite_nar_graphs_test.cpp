@@ -25,18 +25,7 @@ using talvo::test::LogCapture;
 using talvo::test::TempDir;
 using talvo::test::TinyGraniteNar;
 
-struct Loaded {
-    TempDir dir;
-    talvo::test::ModelPtr model;
-    explicit Loaded(const TinyGraniteNar& t) {
-        talvo_status st = TALVO_STATUS_OK;
-        model = talvo::test::load_model_file(t.write(dir.file("m.gguf")), &st);
-        EXPECT_EQ(st, TALVO_STATUS_OK);
-    }
-    const gn::GraniteNarModel& m() const {
-        return *static_cast<const gn::GraniteNarModel*>(model.get());
-    }
-};
+using Loaded = talvo::test::LoadedGraniteNar;
 
 ref::Array read_array(const ggml_tensor* t) {
     std::vector<float> v(static_cast<size_t>(ggml_nelements(t)));

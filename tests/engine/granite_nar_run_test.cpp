@@ -47,24 +47,17 @@ TinyGraniteNar exact_model(int bpe_class) {
     return t;
 }
 
-struct Loaded {
-    TempDir dir;
-    talvo::test::ModelPtr model;
-    explicit Loaded(const TinyGraniteNar& t) {
-        talvo_status st = TALVO_STATUS_OK;
-        model = talvo::test::load_model_file(t.write(dir.file("m.gguf")), &st);
-        EXPECT_EQ(st, TALVO_STATUS_OK);
-    }
-    talvo_session* session(int32_t n_ctx = 0) const {
-        talvo_session_params sp;
-        talvo_session_params_init(&sp);
-        sp.n_threads = 1;
-        sp.n_ctx = n_ctx;
-        talvo_session* s = nullptr;
-        EXPECT_EQ(talvo_session_init(model.get(), &sp, &s), TALVO_STATUS_OK);
-        return s;
-    }
-};
+using Loaded = talvo::test::LoadedGraniteNar;
+
+talvo_session* new_session(const Loaded& l, int32_t n_ctx = 0) {
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.n_ctx = n_ctx;
+    talvo_session* s = nullptr;
+    EXPECT_EQ(talvo_session_init(l.model.get(), &sp, &s), TALVO_STATUS_OK);
+    return s;
+}
 
 struct SessionPtr {
     talvo_session* s;
@@ -99,7 +92,7 @@ TEST(GraniteNarRun, ExactTextEndToEnd) {
         t.bpe_blank_id = c.blank;
         Loaded l(t);
         ASSERT_NE(l.model, nullptr);
-        SessionPtr s{l.session()};
+        SessionPtr s{new_session(l)};
         const std::vector<float> pcm = tone(4000);
         ASSERT_EQ(run(s.s, pcm), TALVO_STATUS_OK);
         EXPECT_EQ((*s).text, c.text);
@@ -122,7 +115,7 @@ TEST(GraniteNarRun, ContextLimit) {
     const std::vector<float> pcm = tone(4000);
     const int32_t needed = 31 + 8;  // Na + Ns
     {
-        SessionPtr s{l.session(needed - 1)};
+        SessionPtr s{new_session(l, needed - 1)};
         LogCapture log;
         EXPECT_EQ(run(s.s, pcm), TALVO_STATUS_AUDIO_TOO_LONG);
         EXPECT_TRUE(
@@ -134,7 +127,7 @@ TEST(GraniteNarRun, ContextLimit) {
         EXPECT_TRUE((*s).segments.empty());
     }
     {
-        SessionPtr s{l.session(needed)};
+        SessionPtr s{new_session(l, needed)};
         EXPECT_EQ(run(s.s, pcm), TALVO_STATUS_OK);
         EXPECT_EQ((*s).text, "b");
     }
@@ -149,7 +142,7 @@ TEST(GraniteNarRun, EmptyResultWithoutBpeHead) {
     t.hop_length = 1600;
     Loaded l(t);
     ASSERT_NE(l.model, nullptr);
-    SessionPtr s{l.session()};
+    SessionPtr s{new_session(l)};
     const std::vector<float> pcm = tone(180 * 16000);
     ASSERT_EQ(run(s.s, pcm), TALVO_STATUS_OK);
     EXPECT_EQ((*s).text, "");
@@ -163,7 +156,7 @@ TEST(GraniteNarRun, EmptyResultWithoutBpeHead) {
 TEST(GraniteNarRun, TooLittleAudio) {
     Loaded l(exact_model(3));
     ASSERT_NE(l.model, nullptr);
-    SessionPtr s{l.session()};
+    SessionPtr s{new_session(l)};
     LogCapture log;
     EXPECT_EQ(run(s.s, tone(40)), TALVO_STATUS_INVALID_ARGUMENT);  // one mel frame
     EXPECT_TRUE(log.contains("granite_nar run: mel/stack failed (invalid argument)", 3))

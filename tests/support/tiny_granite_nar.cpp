@@ -1,5 +1,7 @@
 #include "support/tiny_granite_nar.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
 #include "audio/mel_frontend.h"
@@ -202,6 +204,12 @@ std::string TinyGraniteNar::write(const std::string& path) const {
     keys(b);
     for (const TinyTensor& x : tensors()) b.tensor(x.name, x.type, x.shape, x.values);
     return b.write(path);
+}
+
+LoadedGraniteNar::LoadedGraniteNar(const TinyGraniteNar& t) {
+    talvo_status st = TALVO_STATUS_OK;
+    model = load_model_file(t.write(dir.file("m.gguf")), &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
 }
 
 }  // namespace talvo::test

@@ -73,4 +73,15 @@ struct TinyGraniteNar {
     std::string write(const std::string& path) const;
 };
 
+// A tiny granite_speech_nar written to a temporary folder and loaded through
+// the C API on the CPU backend.
+struct LoadedGraniteNar {
+    TempDir dir;
+    ModelPtr model;
+    explicit LoadedGraniteNar(const TinyGraniteNar& t);
+    const granite_nar::GraniteNarModel& m() const {
+        return *static_cast<const granite_nar::GraniteNarModel*>(model.get());
+    }
+};
+
 }  // namespace talvo::test

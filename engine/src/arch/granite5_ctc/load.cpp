@@ -7,6 +7,7 @@
 #include <string>
 
 #include "arch/granite5_ctc/granite5_ctc.h"
+#include "arch/granite_conformer/granite_load.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "load_bounds.h"
@@ -24,17 +25,8 @@ const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGM
 
 constexpr const char* kSubsampleKey = "stt.granite5_ctc.encoder.subsample_layers";
 
-// A required u32 into a signed field; values above INT32_MAX are refused.
 talvo_status require_int(const gguf_context* g, const char* key, int32_t& out) {
-    if (gguf_require_int(g, key, kLogName, out) != TALVO_STATUS_OK) {
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    if (out < 0) {
-        log_printf(TALVO_LOG_ERROR, "%s: \"%s\" = %u is above 2147483647", kLogName, key,
-                   static_cast<uint32_t>(out));
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    return TALVO_STATUS_OK;
+    return granite_conformer::require_int32(g, key, kLogName, out);
 }
 
 template <size_t N>
@@ -111,11 +103,7 @@ Granite5CtcModel::~Granite5CtcModel() {
 }
 
 void set_capability_defaults(Granite5CtcModel& model) {
-    model.capabilities.sample_rate = 16000;
-    model.capabilities.translate = 0;
-    model.capabilities.timestamps = 0;
-    model.capabilities.features = 0;
-    model.language_list.clear();
+    granite_conformer::set_recognition_defaults(model);
 }
 
 talvo_status read_hparams(const gguf_context* g, Hparams& hp) {
@@ -273,20 +261,7 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
 }
 
 talvo_status fuse_batch_norm(Granite5CtcModel& model) {
-    if (model.weights.layers.empty()) return TALVO_STATUS_OK;
-    if (model.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
-    std::vector<BatchNormFold> list;
-    for (EncoderLayer& l : model.weights.layers) {
-        list.push_back({l.bn_w, l.bn_b, l.bn_mean, l.bn_var, &l.bn_scale, &l.bn_shift, "", ""});
-    }
-    const talvo_status st =
-        fold_batch_norm(list, model.hparams.conv_width(), model.backends.backends.back(), kLogName,
-                        &model.bn_ctx, &model.bn_buffer);
-    if (st == TALVO_STATUS_OUT_OF_MEMORY) {
-        log_printf(TALVO_LOG_ERROR,
-                   "%s: BatchNorm-fusion buffer allocation failed — out of memory.", kLogName);
-    }
-    return st;
+    return granite_conformer::fold_block_batch_norms(model, kLogName);
 }
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
@@ -312,18 +287,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     const Hparams& hp = model->hparams;
 
     {
-        SpectrogramConfig c;
-        c.sample_rate = hp.sample_rate;
-        c.n_mels = hp.num_mels;
-        c.n_fft = hp.n_fft;
-        c.win_length = hp.win_length;
-        c.hop_length = hp.hop_length;
-        c.pre_emphasis = 0.0f;
-        c.f_min = 0.0f;
-        c.f_max = static_cast<float>(hp.sample_rate) * 0.5f;
-        c.pad_mode = hp.pad_mode;
-        c.window = hp.window;
-        c.normalize = hp.normalize;
+        SpectrogramConfig c = granite_conformer::spectrogram_config(hp);
         const size_t bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
         if (load_f32_side_tensor(g, ctx, "frontend.mel_filterbank",
                                  static_cast<size_t>(hp.num_mels) * bins, kLogName,
@@ -332,24 +296,11 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
                                  kLogName, c.window_weights) != 0) {
             return TALVO_STATUS_GGUF_LOAD_ERROR;
         }
-        try {
-            model->frontend = std::make_unique<MelFrontend>(c);
-        } catch (const std::invalid_argument& e) {
-            log_printf(TALVO_LOG_ERROR, "%s: invalid front-end settings: %s", kLogName, e.what());
-            return TALVO_STATUS_GGUF_LOAD_ERROR;
-        }
+        st = granite_conformer::finish_load(*model, ctx, params, c, kLogName, [&](ggml_context* w) {
+            return build_weights(w, hp, model->weights);
+        });
+        if (st != TALVO_STATUS_OK) return st;
     }
-
-    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
-    if (!second) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = build_weights(model->weight_ctx, hp, model->weights);
-    if (st != TALVO_STATUS_OK) return st;
-    st = place_weights(ctx, second.get(), params, kLogName, model->weight_ctx, model->backends,
-                       model->weight_buffer, model->backend_name);
-    if (st != TALVO_STATUS_OK) return st;
-    second.reset();
-    st = fuse_batch_norm(*model);
-    if (st != TALVO_STATUS_OK) return st;
 
     model->load_us = ggml_time_us() - t0;
     *out = model.release();
