@@ -298,6 +298,8 @@ TEST(GraniteNarLoad, RefusesMalformedFiles) {
         {"hop 0", u32("stt.frontend.hop_length", 0), "granite_nar: invalid front-end settings"},
         {"no eos", [](TinyGraniteNar& t) { t.eos_id = -1; },
          "granite_nar: tokenizer has no eos_token_id"},
+        {"eos outside the vocabulary", [](TinyGraniteNar& t) { t.eos_id = 16; },
+         "granite_nar: eos_token_id (16) is outside the vocabulary (16)"},
         {"one piece more than the vocabulary",
          [](TinyGraniteNar& t) {
              t.edit_keys = [](GgufBuilder& b) {

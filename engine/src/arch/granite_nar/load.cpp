@@ -543,6 +543,12 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
                    pieces, hp.vocab_size);
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
+    // The fill slots carry the eos id into the decoder's embedding lookup.
+    if (hp.eos_id >= hp.vocab_size) {
+        log_printf(TALVO_LOG_ERROR, "%s: eos_token_id (%d) is outside the vocabulary (%d)",
+                   kLogName, hp.eos_id, hp.vocab_size);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
     model->capabilities.max_audio_ms = static_cast<int64_t>(max_audio_ms(hp));
     set_context_budget(*model, hp);
 
