@@ -3,6 +3,9 @@
 #include <algorithm>
 #include <utility>
 
+#include "backend.h"
+#include "dump.h"
+
 namespace talvo {
 namespace {}  // namespace
 
@@ -43,6 +46,10 @@ talvo_status decode_batch_items(talvo_session* session, int n_items, const float
         session->batch_results.push_back(std::move(r));
     }
     return TALVO_STATUS_OK;
+}
+
+bool batch_decodes_together(int n_items, int32_t device_kind, bool flash_decoder) {
+    return n_items != 1 && !is_cpu_class_device(device_kind) && flash_decoder && !dump_active();
 }
 
 talvo_status run_batch_serially(talvo_session* session, const float* const* samples,

@@ -29,6 +29,10 @@ talvo_status decode_batch_items(talvo_session* session, int n_items, const float
                                 size_t floats_per_item, int64_t total_encode_us,
                                 int64_t total_mel_us, const DecodeItemFn& decode);
 
+// Whether a batch of n items decodes together: n above 1 on a GPU-class
+// device with flash attention in the decoder and no debug dumps.
+bool batch_decodes_together(int n_items, int32_t device_kind, bool flash_decoder);
+
 // One full run per utterance. A missing or empty utterance gets status 1
 // without a run; a status of 13 ends the batch. hit_limit is set afterwards
 // when any utterance returned 18 or 19.

@@ -291,7 +291,7 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     auto& s = static_cast<CohereSession&>(*session);
     if (model.backend.backends.empty() || !model.frontend) return TALVO_STATUS_INVALID_ARGUMENT;
     dump_enabled();
-    if (!encdec::batch_decodes_together(n_items, model.backend.kind, s.flash_decoder)) {
+    if (!batch_decodes_together(n_items, model.backend.kind, s.flash_decoder)) {
         return run_batch_serial(session, samples, n_samples, n_items, params);
     }
     const Hparams& hp = model.hparams;

@@ -68,10 +68,6 @@ talvo_status encode_to_host(Session& s, const std::vector<ggml_backend_t>& backe
     return TALVO_STATUS_OK;
 }
 
-bool batch_decodes_together(int n_items, int32_t device_kind, bool flash_decoder) {
-    return n_items != 1 && !is_cpu_class_device(device_kind) && flash_decoder && !dump_active();
-}
-
 int32_t initial_span(int32_t max_n_kv) {
     if (max_n_kv >= 64) return 64;
     int32_t span = 1;

@@ -12,6 +12,7 @@
 #include "arch/encdec/encoder.h"
 #include "arch/encdec/model.h"
 #include "audio/mel_frontend.h"
+#include "batch.h"
 #include "graph/decode.h"
 #include "session.h"
 #include "talvo.h"
@@ -69,10 +70,6 @@ talvo_status encode_to_host(Session& session, const std::vector<ggml_backend_t>&
 // the status of a failing batch-wide step (nothing appended).
 talvo_status run_batched(BatchRun& run, const float* const* samples, const int* n_samples,
                          int n_items);
-
-// Whether a batch of n items decodes together: n above 1 on a GPU-class
-// device with flash attention in the decoder and no debug dumps.
-bool batch_decodes_together(int n_items, int32_t device_kind, bool flash_decoder);
 
 // The initial step span: 64, or the largest power of two not above max_n_kv.
 int32_t initial_span(int32_t max_n_kv);

@@ -16,6 +16,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "graph/prenorm.h"
 #include "model.h"
 #include "session.h"
@@ -264,5 +265,30 @@ struct SplitText {
     std::string language;
 };
 SplitText split_transcript(const std::string& raw, bool hint_given);
+
+// Encoder over the session's spectrogram into s.audio_embd ([O, n_audio]).
+struct EncodeTimes {
+    int64_t build0 = 0, compute0 = 0, d2h0 = 0, compute_us = 0;
+};
+talvo_status encode_mel(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mels, int32_t n_frames,
+                        bool dumps, int32_t& n_audio, EncodeTimes& times);
+
+// ---- batch ----
+inline constexpr size_t kPrefillBatchedGraphSize = 16384;
+inline constexpr size_t kStepBatchedGraphSize = 8192;
+
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool decoder_flash);
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch,
+                                                    bool decoder_flash);
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 }  // namespace talvo::qwen3_asr

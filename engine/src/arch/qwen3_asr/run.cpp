@@ -146,6 +146,60 @@ SplitText split_transcript(const std::string& raw, bool hint_given) {
     return r;
 }
 
+talvo_status encode_mel(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mels, int32_t n_frames,
+                        bool dumps, int32_t& n_audio, EncodeTimes& times) {
+    const Hparams& hp = m.hparams;
+    n_audio = 0;
+    times.build0 = ggml_time_us();
+    const ChunkPlan plan = chunk_plan(n_frames, hp);
+    if (plan.n_chunks <= 0) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
+                   n_frames);
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
+    // The prefill graph is built in the same context after the encoder's.
+    talvo_status st = replace_graph_context(s.graph_ctx, kEncoderGraphSize + kPrefillGraphSize,
+                                            "qwen3_asr run: ggml_init for compute_ctx failed");
+    if (st != TALVO_STATUS_OK) return st;
+    const EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.encoder_flash);
+    if (eg.graph == nullptr || eg.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
+                          "qwen3_asr run: ggml_backend_sched_new failed");
+    if (st != TALVO_STATUS_OK) return st;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr run: encoder graph allocation failed — out of memory.");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    {
+        std::vector<float> packed;
+        pack_mel_chunks(s.mel.data(), n_mels, n_frames, plan, packed);
+        upload_input(eg.mel_in, packed.data(), packed.size() * sizeof(float));
+        const std::vector<float> pos = sinusoid_table(hp.enc_d_model, plan.tokens_per_chunk);
+        upload_input(eg.pos_in, pos.data(), pos.size() * sizeof(float));
+        const std::vector<float> mask = encoder_mask(plan);
+        if (s.encoder_flash) {
+            std::vector<ggml_fp16_t> half(mask.size());
+            ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
+            upload_input(eg.mask_in, half.data(), half.size() * sizeof(ggml_fp16_t));
+        } else {
+            upload_input(eg.mask_in, mask.data(), mask.size() * sizeof(float));
+        }
+    }
+    set_backend_threads(s.sched, s.n_threads);
+    times.compute0 = ggml_time_us();
+    st = compute(s.sched, eg.graph, "encoder");
+    if (st != TALVO_STATUS_OK) return st;
+    times.compute_us = ggml_time_us() - times.compute0;
+    if (dumps) dump_taps({eg.subsample, eg.pos_add, eg.block0, eg.block_last, eg.ln_post, eg.out});
+    times.d2h0 = ggml_time_us();
+    n_audio = static_cast<int32_t>(eg.out->ne[1]);
+    s.audio_embd.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+    ggml_backend_tensor_get(eg.out, s.audio_embd.data(), 0, ggml_nbytes(eg.out));
+    return TALVO_STATUS_OK;
+}
+
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params) {
     if (session == nullptr || samples == nullptr || n_samples < 1) {
@@ -192,53 +246,12 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
     }
 
     // 2. Encoder.
-    const int64_t enc_build0 = ggml_time_us();
-    const ChunkPlan plan = chunk_plan(n_frames, hp);
-    if (plan.n_chunks <= 0) {
-        log_printf(TALVO_LOG_ERROR, "qwen3_asr run: encoder timing is degenerate (n_mel_frames=%d)",
-                   n_frames);
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    // The prefill graph is built in the same context after the encoder's.
-    st = replace_graph_context(s.graph_ctx, kEncoderGraphSize + kPrefillGraphSize,
-                               "qwen3_asr run: ggml_init for compute_ctx failed");
+    EncodeTimes et;
+    int32_t n_audio = 0;
+    st = encode_mel(s, m, n_mels, n_frames, dumps, n_audio, et);
     if (st != TALVO_STATUS_OK) return st;
-    const EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, plan, s.encoder_flash);
-    if (eg.graph == nullptr || eg.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
-                          "qwen3_asr run: ggml_backend_sched_new failed");
-    if (st != TALVO_STATUS_OK) return st;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, eg.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "qwen3_asr run: encoder graph allocation failed — out of memory.");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    {
-        std::vector<float> packed;
-        pack_mel_chunks(s.mel.data(), n_mels, n_frames, plan, packed);
-        upload_input(eg.mel_in, packed.data(), packed.size() * sizeof(float));
-        const std::vector<float> pos = sinusoid_table(hp.enc_d_model, plan.tokens_per_chunk);
-        upload_input(eg.pos_in, pos.data(), pos.size() * sizeof(float));
-        const std::vector<float> mask = encoder_mask(plan);
-        if (s.encoder_flash) {
-            std::vector<ggml_fp16_t> half(mask.size());
-            ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
-            upload_input(eg.mask_in, half.data(), half.size() * sizeof(ggml_fp16_t));
-        } else {
-            upload_input(eg.mask_in, mask.data(), mask.size() * sizeof(float));
-        }
-    }
-    set_backend_threads(s.sched, s.n_threads);
-    const int64_t enc_compute0 = ggml_time_us();
-    st = compute(s.sched, eg.graph, "encoder");
-    if (st != TALVO_STATUS_OK) return st;
-    s.encode_us = ggml_time_us() - enc_compute0;
-    if (dumps) dump_taps({eg.subsample, eg.pos_add, eg.block0, eg.block_last, eg.ln_post, eg.out});
-    const int64_t d2h0 = ggml_time_us();
-    const int32_t n_audio = static_cast<int32_t>(eg.out->ne[1]);
-    s.audio_embd.resize(static_cast<size_t>(ggml_nelements(eg.out)));
-    ggml_backend_tensor_get(eg.out, s.audio_embd.data(), 0, ggml_nbytes(eg.out));
+    s.encode_us = et.compute_us;
+    const int64_t enc_build0 = et.build0, enc_compute0 = et.compute0, d2h0 = et.d2h0;
     const int64_t dec0 = ggml_time_us();
 
     // 3. Prompt.

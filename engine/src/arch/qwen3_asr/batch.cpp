@@ -1,0 +1,282 @@
+// qwen3_asr batch run: parallel spectrograms, one encoder pass per recording,
+// ragged prompts decoded together through the shared batched prefill and step.
+#include "batch.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "dump.h"
+#include "env.h"
+#include "graph/causal_lm_run.h"
+#include "log.h"
+#include "parallel.h"
+
+namespace talvo::qwen3_asr {
+
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.token_embd;
+    d.output_norm = w.output_norm;
+    d.attn = attn_params(hp);
+    d.norm_eps = hp.rms_norm_eps;
+    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
+    return d;
+}
+
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool decoder_flash) {
+    if (ctx == nullptr || T_max < 1 || n_batch < 1) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr prefill(batched): invalid arg (T_prompt_max=%d, n_batch=%d)", T_max,
+                   n_batch);
+        return {};
+    }
+    if (kv.k == nullptr || kv.v == nullptr || kv.n_seq != n_batch) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr prefill(batched): kv_cache mismatch");
+        return {};
+    }
+    if (!decoder_flash) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr prefill(batched): requires use_flash");
+        return {};
+    }
+    if (T_max > kv.n_ctx) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr prefill(batched): T_prompt_max=%d > n_ctx=%d", T_max,
+                   kv.n_ctx);
+        return {};
+    }
+    causal_lm::BatchedPrefillGraph g = causal_lm::batched_prefill_body(
+        ctx, decoder_view(w, hp), kv, T_max, n_batch, kPrefillBatchedGraphSize);
+    if (g.failed_layer >= 0) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", g.failed_layer);
+    }
+    if (g.graph != nullptr) {
+        ggml_set_name(g.ids, "prefill.input_ids");
+        ggml_set_name(g.audio, "prefill.audio_dense");
+        ggml_set_name(g.keep, "prefill.keep_mask");
+        ggml_set_name(g.positions, "prefill.positions");
+        ggml_set_name(g.mask, "prefill.mask");
+        ggml_set_name(g.rows, "prefill.kv_idx");
+        ggml_set_name(g.last, "prefill.last_idx");
+        ggml_set_name(g.logits, "prefill.logits");
+        ggml_set_name(g.argmax, "prefill.argmax");
+    }
+    return g;
+}
+
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch,
+                                                    bool decoder_flash) {
+    if (ctx == nullptr || max_n_kv < 1 || n_batch < 1) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr step(batched): invalid arg (max_n_kv=%d, n_batch=%d)", max_n_kv,
+                   n_batch);
+        return {};
+    }
+    if (kv.k == nullptr || kv.v == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr step(batched): kv_cache not initialized");
+        return {};
+    }
+    if (kv.n_seq != n_batch) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr step(batched): kv_cache.n_batch=%d != %d", kv.n_seq,
+                   n_batch);
+        return {};
+    }
+    if (max_n_kv > kv.n_ctx) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr step(batched): max_n_kv=%d exceeds n_ctx=%d",
+                   max_n_kv, kv.n_ctx);
+        return {};
+    }
+    if (!decoder_flash) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
+        return {};
+    }
+    causal_lm::BatchedStepBody b = causal_lm::batched_step_body(
+        ctx, decoder_view(w, hp), kv, max_n_kv, n_batch, kStepBatchedGraphSize);
+    if (b.step.graph != nullptr) {
+        ggml_set_name(b.step.tokens, "step.input_ids");
+        ggml_set_name(b.step.positions, "step.position");
+        ggml_set_name(b.step.rows, "step.kv_idx");
+        ggml_set_name(b.step.mask, "step.mask");
+        ggml_set_name(b.logits, "step.logits");
+        ggml_set_name(b.step.next, "step.argmax");
+    }
+    return b;
+}
+
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params) {
+    return run_batch_serially(
+        session, samples, n_samples, n_items,
+        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+}
+
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(base);
+    QwenAsrSession& s = *static_cast<QwenAsrSession*>(session);
+    if (m.backends.backends.empty() || m.frontend == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    if (!batch_decodes_together(n_items, m.backends.kind, s.decoder_flash)) {
+        return run_batch_serial(session, samples, n_samples, n_items, params);
+    }
+    dump_enabled();
+    const Hparams& hp = m.hparams;
+    const size_t n = static_cast<size_t>(n_items);
+
+    std::vector<int32_t> hint;
+    const bool has_hint =
+        params != nullptr && params->language != nullptr && params->language[0] != '\0';
+    if (has_hint && language_hint(m.tok, params->language, hint) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_UNSUPPORTED_LANGUAGE;
+    }
+    const int32_t n_ctx_eff = causal_lm::effective_context(s.n_ctx, hp.max_positions);
+    const int32_t fixed = kFixedPromptIds + causal_lm::kOutputReserve;
+    const int64_t shared_budget = int64_t{n_ctx_eff} - static_cast<int64_t>(hint.size()) - fixed;
+    std::vector<int32_t> context;
+    if (context_tokens(m.tok, params, static_cast<int32_t>(std::max<int64_t>(shared_budget, -1)),
+                       context) != TALVO_STATUS_OK) {
+        return run_batch_serial(session, samples, n_samples, n_items, params);
+    }
+
+    // Spectrograms, one single-threaded front end per recording.
+    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
+    std::vector<std::vector<float>> mels(n);
+    std::vector<int32_t> bins(n, 0), frames(n, 0);
+    std::vector<uint8_t> ok(n, 0);
+    const int64_t mel0 = ggml_time_us();
+    parallel_for(n_items, threads, [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        if (samples[k] == nullptr || n_samples[k] < 1) return true;
+        const talvo_status st = m.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]),
+                                                    mels[k], bins[k], frames[k], 1, 0);
+        ok[k] = st == TALVO_STATUS_OK && frames[k] > 0 ? 1 : 0;
+        return true;
+    });
+    const int64_t mel_us = ggml_time_us() - mel0;
+
+    // Encoders, one recording at a time, to the host.
+    std::vector<std::vector<float>> audio(n);
+    std::vector<int32_t> n_audio(n, 0);
+    int64_t encode_us = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s.abort_requested()) return TALVO_STATUS_ABORTED;
+        if (!ok[i]) continue;
+        s.mel.swap(mels[i]);
+        EncodeTimes et;
+        const talvo_status st = encode_mel(s, m, bins[i], frames[i], false, n_audio[i], et);
+        s.mel.swap(mels[i]);
+        encode_us += et.compute_us;
+        if (st != TALVO_STATUS_OK || n_audio[i] < 1) {
+            ok[i] = 0;
+            continue;
+        }
+        audio[i].swap(s.audio_embd);
+        // This recording's own room for the shared context.
+        const int64_t room = std::max<int64_t>(shared_budget - n_audio[i], 0);
+        if (room < static_cast<int64_t>(context.size())) {
+            return run_batch_serial(session, samples, n_samples, n_items, params);
+        }
+    }
+
+    // Prompts.
+    std::vector<causal_lm::PrefillSequence> seqs(n);
+    std::vector<causal_lm::BatchedOutcome> outcomes(n);
+    int32_t T_max = 0, audio_max = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i]) continue;
+        std::vector<int64_t> audio_pos;
+        causal_lm::PrefillSequence& q = seqs[i];
+        build_prompt(hp, m.chat, n_audio[i], context, has_hint ? &hint : nullptr, q.ids, audio_pos);
+        const int32_t t_prompt = static_cast<int32_t>(q.ids.size());
+        if (int64_t{t_prompt} + causal_lm::kOutputReserve > n_ctx_eff) {
+            log_printf(TALVO_LOG_ERROR,
+                       "qwen3_asr run_batch: recording %zu too long — %d audio + %d prompt tokens "
+                       "leave no room for output within the %d-token context (need %d).",
+                       i, n_audio[i], t_prompt - n_audio[i], n_ctx_eff,
+                       t_prompt + causal_lm::kOutputReserve);
+            outcomes[i].status = TALVO_STATUS_AUDIO_TOO_LONG;
+            q.ids.clear();
+            continue;
+        }
+        q.active = true;
+        q.audio = audio[i].data();
+        q.n_audio = n_audio[i];
+        q.audio_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
+        outcomes[i].encoded = true;
+        T_max = std::max(T_max, t_prompt);
+        audio_max = std::max(audio_max, n_audio[i]);
+    }
+    if (T_max == 0) {
+        causal_lm::append_batched_results(&s, outcomes, hp.eos_id, 0, 0, 0, {});
+        return TALVO_STATUS_OK;
+    }
+
+    const int32_t budget =
+        causal_lm::output_budget(audio_max, m.capabilities.sizing.ms_per_frame, n_ctx_eff, T_max);
+    const int32_t cap = causal_lm::pow2_capacity(int64_t{T_max} + budget, n_ctx_eff);
+    if (!causal_lm::prepare_batched_cache(s.kv_batched, m.backends.primary, cap, hp.dec_head_dim,
+                                          hp.dec_n_kv_heads, hp.dec_n_layers, n_items,
+                                          causal_lm::kv_type_for_session(s.kv_type))) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) "
+                   "— out of memory.",
+                   cap, n_items);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    s.kv_batched_n = n_items;
+    s.kv_batched_n_kv = cap;
+
+    causal_lm::BatchedTail tail;
+    tail.session = &s;
+    tail.backends = &m.backends.backends;
+    tail.build_prefill = [&](ggml_context* ctx, int32_t T, int32_t nb) {
+        return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T, nb,
+                                           s.decoder_flash);
+    };
+    tail.build_step = [&](ggml_context* ctx, int32_t n_kv, int32_t nb) {
+        return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, nb,
+                                        s.decoder_flash);
+    };
+    tail.prefill_graph_size = kPrefillBatchedGraphSize;
+    tail.step_graph_size = kStepBatchedGraphSize;
+    tail.hidden = hp.dec_hidden;
+    tail.eos = hp.eos_id;
+    tail.budget = budget;
+    tail.n_kv = cap;
+    tail.tag = "qwen3_asr run_batch";
+    causal_lm::BatchedTailStats ts;
+    const talvo_status st = causal_lm::run_batched_tail(tail, seqs, outcomes, &ts);
+    if (st != TALVO_STATUS_OK) return st;
+
+    causal_lm::append_batched_results(
+        &s, outcomes, hp.eos_id, mel_us, encode_us, ts.prefill_us + ts.decode_us,
+        [&](int item, const std::vector<int32_t>& ids, BatchResult& r) {
+            const std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+            const SplitText split = split_transcript(raw, has_hint);
+            r.language = split.language;
+            causal_lm::single_segment_record(r, split.text, raw, n_samples[item],
+                                             hp.frontend.sample_rate);
+        });
+    if (env_flag("TALVO_PERF_DEBUG")) {
+        log_printf(TALVO_LOG_DEBUG,
+                   "qwen3_asr run_batch perf: n=%d T_max=%d budget=%d n_kv=%d mel %.2f ms, "
+                   "encoder %.2f ms, prefill %.2f ms, decode %.2f ms (%d steps)",
+                   n_items, T_max, budget, cap, mel_us / 1000.0, encode_us / 1000.0,
+                   ts.prefill_us / 1000.0, ts.decode_us / 1000.0, ts.steps);
+    }
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace talvo::qwen3_asr

@@ -1,0 +1,263 @@
+// qwen3_asr batch runs: the batched path (GPU-class seam) against single runs
+// on random and forced decoders, the serial fallbacks, per-item statuses,
+// stops, cache reuse, aborts, the hint and the builders' refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/qwen3_asr/qwen3_asr.h"
+#include "backend.h"
+#include "graph/compute.h"
+#include "support/audio_llm_batch.h"
+#include "support/device_kind_seam.h"
+#include "support/log_capture.h"
+#include "support/temp_dir.h"
+#include "support/tiny_qwen3_asr.h"
+
+namespace talvo::qwen3_asr {
+namespace {
+
+using test::ForcedOutput;
+using test::RunRecord;
+using test::TinyQwen3Asr;
+
+struct Rig {
+    test::TempDir dir;
+    test::QwenModelPtr model;
+    test::QwenSessionPtr session;
+
+    Rig(const TinyQwen3Asr& m, int32_t kind, int32_t n_ctx = 0) {
+        talvo_status st = TALVO_STATUS_OK;
+        const std::string path = m.write(dir.file("q.gguf"));
+        {
+            test::ScopedDeviceKind seam(kind);
+            model = test::load_qwen3_asr(path, &st);
+        }
+        EXPECT_EQ(st, TALVO_STATUS_OK);
+        if (model) session = test::qwen3_asr_session(model.get(), n_ctx);
+    }
+    QwenAsrSession& s() { return *static_cast<QwenAsrSession*>(session.get()); }
+    std::vector<RunRecord> batch(const std::vector<std::vector<float>>& pcm,
+                                 const talvo_run_params* p = nullptr, talvo_status* st = nullptr) {
+        return test::batch_items(model.get(), session.get(), pcm, p, st);
+    }
+    std::vector<RunRecord> singles(const std::vector<std::vector<float>>& pcm,
+                                   const talvo_run_params* p = nullptr) {
+        std::vector<RunRecord> out;
+        for (const auto& x : pcm) {
+            if (x.empty()) {
+                RunRecord r;
+                r.status = TALVO_STATUS_INVALID_ARGUMENT;
+                out.push_back(r);
+            } else {
+                out.push_back(test::single_item(model.get(), session.get(), x, p));
+            }
+        }
+        return out;
+    }
+};
+
+TinyQwen3Asr random_decoder() {
+    TinyQwen3Asr m;
+    m.edit_tensors = [](std::vector<test::TinyTensor>& t) {
+        test::randomize_decoder(t, "dec.", 77, 0.6f);
+    };
+    return m;
+}
+
+TinyQwen3Asr forced(const std::vector<std::string>& texts) {
+    TinyQwen3Asr m;
+    std::vector<int32_t> ids;
+    for (const std::string& t : texts) ids.push_back(m.tokenizer().id(t));
+    m.set_forced(ForcedOutput::sequence(ids, m.eos()));
+    return m;
+}
+
+std::vector<std::vector<float>> ragged() {
+    return {
+        test::qwen_test_audio(8000), {}, test::noise_audio(4800, 3), test::noise_audio(12800, 4)};
+}
+
+TEST(Qwen3AsrBatch, RandomDecoderOnEqualLengthsEqualsSingleRuns) {
+    Rig r(random_decoder(), DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> pcm = {
+        test::noise_audio(8000, 1), test::noise_audio(8000, 2), test::qwen_test_audio(8000)};
+    talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+    const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_NE(r.s().kv_batched.k, nullptr);  // the batched path ran
+    EXPECT_EQ(r.s().kv_batched.n_seq, 3);
+    const std::vector<RunRecord> want = r.singles(pcm);
+    EXPECT_EQ(got, want);
+    bool some_text = false;
+    for (const RunRecord& w : want) some_text |= !w.raw.empty();
+    EXPECT_TRUE(some_text);
+}
+
+TEST(Qwen3AsrBatch, RaggedRecordingsEndingInEosEqualSingleRunsOnBothPaths) {
+    for (int32_t kind : {DEVICE_KIND_METAL, DEVICE_KIND_CPU}) {
+        Rig r(forced({"language", " English", "<asr_text>", "Hello", "."}), kind);
+        const std::vector<std::vector<float>> pcm = ragged();
+        talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+        const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
+        EXPECT_EQ(st, TALVO_STATUS_OK);
+        EXPECT_EQ(r.s().kv_batched.k != nullptr, kind == DEVICE_KIND_METAL);
+        ASSERT_EQ(got.size(), 4u);
+        EXPECT_EQ(got[0].text, "Hello.");
+        EXPECT_EQ(got[0].language, "en");
+        EXPECT_EQ(got[1].status, TALVO_STATUS_INVALID_ARGUMENT);
+        EXPECT_FALSE(got[1].has_result);
+        EXPECT_EQ(got[3].segment_ends, std::vector<int64_t>{800});
+        EXPECT_EQ(got, r.singles(pcm)) << "kind " << kind;
+    }
+}
+
+TEST(Qwen3AsrBatch, FallbacksRunSerially) {
+    // One recording, or a decoder without flash attention.
+    for (int variant = 0; variant < 2; ++variant) {
+        Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+        std::vector<std::vector<float>> pcm = {test::qwen_test_audio(8000)};
+        if (variant == 1) {
+            pcm.push_back(test::noise_audio(6000, 9));
+            r.s().decoder_flash = false;
+        }
+        const std::vector<RunRecord> got = r.batch(pcm);
+        EXPECT_EQ(r.s().kv_batched.k, nullptr) << variant;
+        EXPECT_EQ(got, r.singles(pcm)) << variant;
+    }
+}
+
+TEST(Qwen3AsrBatch, TooLongRecordingsGet17WithTheirMessage) {
+    // 0.5 s: 32 audio tokens, a 47-token prompt; 303 leaves exactly the reserve.
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL, 303);
+    const std::vector<float> fits = test::qwen_test_audio(8000);
+    const std::vector<float> longer = test::noise_audio(12800, 4);
+    test::LogCapture log;
+    talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+    std::vector<RunRecord> got = r.batch({longer, fits}, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, TALVO_STATUS_AUDIO_TOO_LONG);
+    EXPECT_FALSE(got[0].has_result);
+    EXPECT_TRUE(log.contains("recording 0 too long"));
+    EXPECT_EQ(got[1].status, TALVO_STATUS_OK);
+    EXPECT_EQ(got[1].text, "Hello");
+    got = r.batch({longer, longer}, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_EQ(got.size(), 2u);
+    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_AUDIO_TOO_LONG);
+}
+
+TEST(Qwen3AsrBatch, RepetitionStopsWith19AndHitLimit) {
+    TinyQwen3Asr m;
+    m.set_forced(ForcedOutput::loop({m.tokenizer().id("Hello")}));
+    Rig r(m, DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> pcm = {test::qwen_test_audio(8000),
+                                                 test::noise_audio(8000, 5)};
+    const std::vector<RunRecord> got = r.batch(pcm);
+    EXPECT_EQ(r.s().hit_limit, 1);
+    ASSERT_EQ(got.size(), 2u);
+    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(got, r.singles(pcm));
+}
+
+TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> two = {test::qwen_test_audio(8000),
+                                                 test::noise_audio(6000, 2)};
+    r.batch(two);
+    const ggml_backend_buffer_t first = r.s().kv_batched.buffer;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(r.s().kv_batched_n, 2);
+    EXPECT_EQ(r.s().kv_batched_n_kv, 1024);
+    r.batch(two);
+    EXPECT_EQ(r.s().kv_batched.buffer, first);
+    r.batch({two[0], two[1], two[0]});
+    EXPECT_EQ(r.s().kv_batched.n_seq, 3);
+    EXPECT_EQ(r.s().kv_batched_n, 3);
+}
+
+struct AbortAt {
+    int calls = 0;
+    int at = 0;
+    static bool cb(void* u) {
+        auto* a = static_cast<AbortAt*>(u);
+        return ++a->calls >= a->at;
+    }
+};
+
+TEST(Qwen3AsrBatch, AbortWhileEncodingOrDecodingAppendsNothing) {
+    TinyQwen3Asr m;
+    m.set_forced(ForcedOutput::never_stop(m.tokenizer().id("Hello"), 5));
+    Rig r(m, DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> pcm = {test::qwen_test_audio(8000),
+                                                 test::noise_audio(6000, 2)};
+    // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
+    for (int at : {2, 6}) {
+        AbortAt a;
+        a.at = at;
+        r.s().abort_callback = &AbortAt::cb;
+        r.s().abort_user_data = &a;
+        talvo_status st = TALVO_STATUS_OK;
+        const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
+        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << at;
+        EXPECT_TRUE(got.empty()) << at;
+        EXPECT_EQ(a.calls, at);
+    }
+}
+
+TEST(Qwen3AsrBatch, UnknownHintFailsTheWholeCallWith10) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    talvo_run_params p{};
+    p.struct_size = sizeof p;
+    p.language = "xx";
+    talvo_status st = TALVO_STATUS_OK;
+    const std::vector<RunRecord> got =
+        r.batch({test::qwen_test_audio(8000), test::noise_audio(6000, 2)}, &p, &st);
+    EXPECT_EQ(st, TALVO_STATUS_UNSUPPORTED_LANGUAGE);
+    EXPECT_TRUE(got.empty());
+}
+
+TEST(Qwen3AsrBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(r.model.get());
+    const Hparams& hp = m.hparams;
+    causal_lm::KvCache kv;
+    ASSERT_TRUE(causal_lm::kv_init_batched(kv, m.backends.primary, 64, hp.dec_head_dim,
+                                           hp.dec_n_kv_heads, hp.dec_n_layers, 2, 1));
+    ggml_context* ctx = nullptr;
+    ASSERT_EQ(replace_graph_context(ctx, kPrefillBatchedGraphSize, nullptr), TALVO_STATUS_OK);
+    struct Case {
+        bool prefill;
+        int32_t n;
+        bool flash;
+        int32_t size;
+        const char* message;
+    };
+    const Case cases[] = {
+        {true, 2, false, 8, "qwen3_asr prefill(batched): requires use_flash"},
+        {true, 3, true, 8, "qwen3_asr prefill(batched): kv_cache mismatch"},
+        {true, 2, true, 65, "qwen3_asr prefill(batched): T_prompt_max=65 > n_ctx=64"},
+        {false, 2, false, 64, "qwen3_asr step(batched): requires use_flash"},
+        {false, 3, true, 64, "qwen3_asr step(batched): kv_cache.n_batch=2 != 3"},
+        {false, 2, true, 65, "qwen3_asr step(batched): max_n_kv=65 exceeds n_ctx=64"},
+    };
+    for (const Case& c : cases) {
+        test::LogCapture log;
+        const bool built =
+            c.prefill
+                ? build_prefill_graph_batched(ctx, m.weights, hp, kv, c.size, c.n, c.flash).graph !=
+                      nullptr
+                : build_step_graph_batched(ctx, m.weights, hp, kv, c.size, c.n, c.flash)
+                          .step.graph != nullptr;
+        EXPECT_FALSE(built) << c.message;
+        EXPECT_TRUE(log.contains(c.message)) << c.message;
+    }
+    EXPECT_NE(build_prefill_graph_batched(ctx, m.weights, hp, kv, 8, 2, true).graph, nullptr);
+    ggml_free(ctx);
+    causal_lm::kv_free(kv);
+}
+
+}  // namespace
+}  // namespace talvo::qwen3_asr

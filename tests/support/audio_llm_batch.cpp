@@ -1,0 +1,87 @@
+#include "support/audio_llm_batch.h"
+
+#include <random>
+
+#include "arch.h"
+#include "model.h"
+#include "session.h"
+
+namespace talvo::test {
+namespace {
+
+RunRecord record_of(const BatchResult& r) {
+    RunRecord o;
+    o.status = r.status;
+    o.has_result = r.has_result != 0;
+    o.text = r.text;
+    o.raw = r.raw_text;
+    o.language = r.language;
+    for (const SegmentEntry& s : r.segments) o.segment_ends.push_back(s.t1_ms);
+    return o;
+}
+
+}  // namespace
+
+std::ostream& operator<<(std::ostream& o, const RunRecord& r) {
+    o << "{" << r.status << (r.has_result ? " result" : " none") << ", \"" << r.text << "\", \""
+      << r.raw << "\", lang \"" << r.language << "\", ends";
+    for (int64_t e : r.segment_ends) o << " " << e;
+    return o << "}";
+}
+
+std::vector<RunRecord> batch_items(talvo_model* model, talvo_session* session,
+                                   const std::vector<std::vector<float>>& pcm,
+                                   const talvo_run_params* params, talvo_status* status) {
+    std::vector<const float*> ptr;
+    std::vector<int> n;
+    for (const std::vector<float>& x : pcm) {
+        ptr.push_back(x.empty() ? nullptr : x.data());
+        n.push_back(static_cast<int>(x.size()));
+    }
+    session->batch_results.clear();
+    const talvo_status st = model->descriptor->run_batch(session, ptr.data(), n.data(),
+                                                         static_cast<int>(pcm.size()), params);
+    end_run(session);
+    if (status != nullptr) *status = st;
+    std::vector<RunRecord> out;
+    for (const BatchResult& r : session->batch_results) out.push_back(record_of(r));
+    return out;
+}
+
+RunRecord single_item(talvo_model* model, talvo_session* session, const std::vector<float>& pcm,
+                      const talvo_run_params* params) {
+    reset_result(session);
+    session->hit_limit = 0;
+    session->repetition = 0;
+    const talvo_status st =
+        model->descriptor->run(session, pcm.data(), static_cast<int>(pcm.size()), params);
+    end_run(session);
+    BatchResult r;
+    r.status = st;
+    r.has_result = session->has_result;
+    r.text = session->text;
+    r.raw_text = session->raw_text;
+    r.language = session->language;
+    r.segments = session->segments;
+    return record_of(r);
+}
+
+void randomize_decoder(std::vector<TinyTensor>& tensors, const std::string& prefix, uint32_t seed,
+                       float scale) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-scale, scale);
+    for (TinyTensor& t : tensors) {
+        if (t.name.rfind(prefix, 0) != 0 || t.name.find("norm") != std::string::npos) continue;
+        for (float& v : t.values) v = d(rng);
+    }
+}
+
+std::vector<float> noise_audio(int n, uint32_t seed, float amp) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> d(-amp, amp);
+    std::vector<float> v(static_cast<size_t>(n > 0 ? n : 0));
+    for (float& x : v) x = d(rng);
+    return v;
+}
+
+}  // namespace talvo::test

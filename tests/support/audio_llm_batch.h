@@ -1,0 +1,43 @@
+// Shared pieces of the audio-LLM batch tests: batch and single runs read back
+// as comparable records, and random decoder weights for a tiny model.
+//
+//   auto items = test::batch_items(model, session, {a, b}, nullptr, &status);
+//   EXPECT_EQ(items[0], test::single_item(model, session, a, nullptr));
+#pragma once
+
+#include <cstdint>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "support/tiny_parakeet.h"
+#include "talvo.h"
+
+namespace talvo::test {
+
+struct RunRecord {
+    talvo_status status = TALVO_STATUS_OK;
+    bool has_result = false;
+    std::string text, raw, language;
+    std::vector<int64_t> segment_ends;  // t1 of every segment
+    bool operator==(const RunRecord&) const = default;
+};
+std::ostream& operator<<(std::ostream& o, const RunRecord& r);
+
+// run_batch through the model's descriptor; empty recordings pass NULL.
+std::vector<RunRecord> batch_items(talvo_model* model, talvo_session* session,
+                                   const std::vector<std::vector<float>>& pcm,
+                                   const talvo_run_params* params, talvo_status* status = nullptr);
+// One direct run of the family.
+RunRecord single_item(talvo_model* model, talvo_session* session, const std::vector<float>& pcm,
+                      const talvo_run_params* params);
+
+// Replaces every decoder matrix (names starting with `prefix`, norms left
+// alone) with seeded uniform values in [-scale, scale].
+void randomize_decoder(std::vector<TinyTensor>& tensors, const std::string& prefix, uint32_t seed,
+                       float scale);
+
+// Seeded noise of n samples in [-amp, amp].
+std::vector<float> noise_audio(int n, uint32_t seed, float amp = 0.3f);
+
+}  // namespace talvo::test
