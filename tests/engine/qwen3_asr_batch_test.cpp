@@ -22,40 +22,10 @@ using test::ForcedOutput;
 using test::RunRecord;
 using test::TinyQwen3Asr;
 
-struct Rig {
-    test::TempDir dir;
-    test::QwenModelPtr model;
-    test::QwenSessionPtr session;
-
-    Rig(const TinyQwen3Asr& m, int32_t kind, int32_t n_ctx = 0) {
-        talvo_status st = TALVO_STATUS_OK;
-        const std::string path = m.write(dir.file("q.gguf"));
-        {
-            test::ScopedDeviceKind seam(kind);
-            model = test::load_qwen3_asr(path, &st);
-        }
-        EXPECT_EQ(st, TALVO_STATUS_OK);
-        if (model) session = test::qwen3_asr_session(model.get(), n_ctx);
-    }
-    QwenAsrSession& s() { return *static_cast<QwenAsrSession*>(session.get()); }
-    std::vector<RunRecord> batch(const std::vector<std::vector<float>>& pcm,
-                                 const talvo_run_params* p = nullptr, talvo_status* st = nullptr) {
-        return test::batch_items(model.get(), session.get(), pcm, p, st);
-    }
-    std::vector<RunRecord> singles(const std::vector<std::vector<float>>& pcm,
-                                   const talvo_run_params* p = nullptr) {
-        std::vector<RunRecord> out;
-        for (const auto& x : pcm) {
-            if (x.empty()) {
-                RunRecord r;
-                r.status = TALVO_STATUS_INVALID_ARGUMENT;
-                out.push_back(r);
-            } else {
-                out.push_back(test::single_item(model.get(), session.get(), x, p));
-            }
-        }
-        return out;
-    }
+struct Rig : test::BatchRig {
+    Rig(const TinyQwen3Asr& m, int32_t kind, int32_t n_ctx = 0)
+        : BatchRig([&](const std::string& path) { return m.write(path); }, kind, n_ctx) {}
+    QwenAsrSession& s() { return as<QwenAsrSession>(); }
 };
 
 TinyQwen3Asr random_decoder() {
@@ -178,15 +148,6 @@ TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {
     EXPECT_EQ(r.s().kv_batched_n, 3);
 }
 
-struct AbortAt {
-    int calls = 0;
-    int at = 0;
-    static bool cb(void* u) {
-        auto* a = static_cast<AbortAt*>(u);
-        return ++a->calls >= a->at;
-    }
-};
-
 TEST(Qwen3AsrBatch, AbortWhileEncodingOrDecodingAppendsNothing) {
     TinyQwen3Asr m;
     m.set_forced(ForcedOutput::never_stop(m.tokenizer().id("Hello"), 5));
@@ -195,9 +156,9 @@ TEST(Qwen3AsrBatch, AbortWhileEncodingOrDecodingAppendsNothing) {
                                                  test::noise_audio(6000, 2)};
     // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
     for (int at : {2, 6}) {
-        AbortAt a;
+        test::AbortAt a;
         a.at = at;
-        r.s().abort_callback = &AbortAt::cb;
+        r.s().abort_callback = &test::AbortAt::callback;
         r.s().abort_user_data = &a;
         talvo_status st = TALVO_STATUS_OK;
         const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
@@ -221,7 +182,7 @@ TEST(Qwen3AsrBatch, UnknownHintFailsTheWholeCallWith10) {
 
 TEST(Qwen3AsrBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {
     Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
-    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(r.model.get());
+    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(r.model);
     const Hparams& hp = m.hparams;
     causal_lm::KvCache kv;
     ASSERT_TRUE(causal_lm::kv_init_batched(kv, m.backends.primary, 64, hp.dec_head_dim,

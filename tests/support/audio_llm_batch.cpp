@@ -5,6 +5,7 @@
 #include "arch.h"
 #include "model.h"
 #include "session.h"
+#include "support/device_kind_seam.h"
 
 namespace talvo::test {
 namespace {
@@ -74,6 +75,54 @@ void randomize_decoder(std::vector<TinyTensor>& tensors, const std::string& pref
         if (t.name.rfind(prefix, 0) != 0 || t.name.find("norm") != std::string::npos) continue;
         for (float& v : t.values) v = d(rng);
     }
+}
+
+BatchRig::BatchRig(const std::function<std::string(const std::string&)>& write, int32_t kind,
+                   int32_t n_ctx, int32_t kv_type) {
+    const std::string path = write(dir.file("model.gguf"));
+    talvo_model_load_params p;
+    talvo_model_load_params_init(&p);
+    p.backend = TALVO_BACKEND_CPU;
+    {
+        ScopedDeviceKind seam(kind);
+        if (talvo_model_load_file(path.c_str(), &p, &model) != TALVO_STATUS_OK) return;
+    }
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = 1;
+    sp.n_ctx = n_ctx;
+    sp.kv_type = kv_type;
+    if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) session = nullptr;
+}
+
+BatchRig::~BatchRig() {
+    if (session != nullptr) talvo_session_free(session);
+    if (model != nullptr) talvo_model_free(model);
+}
+
+std::vector<RunRecord> BatchRig::batch(const std::vector<std::vector<float>>& pcm,
+                                       const talvo_run_params* params, talvo_status* status) {
+    return batch_items(model, session, pcm, params, status);
+}
+
+std::vector<RunRecord> BatchRig::singles(const std::vector<std::vector<float>>& pcm,
+                                         const talvo_run_params* params) {
+    std::vector<RunRecord> out;
+    for (const std::vector<float>& x : pcm) {
+        if (x.empty()) {
+            RunRecord r;
+            r.status = TALVO_STATUS_INVALID_ARGUMENT;
+            out.push_back(r);
+        } else {
+            out.push_back(single_item(model, session, x, params));
+        }
+    }
+    return out;
+}
+
+bool AbortAt::callback(void* self) {
+    auto* a = static_cast<AbortAt*>(self);
+    return ++a->calls >= a->at;
 }
 
 std::vector<float> noise_audio(int n, uint32_t seed, float amp) {

@@ -6,10 +6,12 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <ostream>
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -36,6 +38,40 @@ RunRecord single_item(talvo_model* model, talvo_session* session, const std::vec
 // alone) with seeded uniform values in [-scale, scale].
 void randomize_decoder(std::vector<TinyTensor>& tensors, const std::string& prefix, uint32_t seed,
                        float scale);
+
+// A model written by `write` (given a file path), loaded on the CPU backend
+// while it reports device kind `kind` (the GPU-class seam), and a one-thread
+// session.
+class BatchRig {
+public:
+    BatchRig(const std::function<std::string(const std::string&)>& write, int32_t kind,
+             int32_t n_ctx = 0, int32_t kv_type = 0);
+    ~BatchRig();
+    BatchRig(const BatchRig&) = delete;
+    BatchRig& operator=(const BatchRig&) = delete;
+
+    template <class S>
+    S& as() {
+        return static_cast<S&>(*session);
+    }
+    std::vector<RunRecord> batch(const std::vector<std::vector<float>>& pcm,
+                                 const talvo_run_params* params = nullptr,
+                                 talvo_status* status = nullptr);
+    // Single runs; an empty recording gives the record of status 1.
+    std::vector<RunRecord> singles(const std::vector<std::vector<float>>& pcm,
+                                   const talvo_run_params* params = nullptr);
+
+    TempDir dir;
+    talvo_model* model = nullptr;
+    talvo_session* session = nullptr;
+};
+
+// An abort callback answering true from its `at`-th call on.
+struct AbortAt {
+    int calls = 0;
+    int at = 0;
+    static bool callback(void* self);
+};
 
 // Seeded noise of n samples in [-amp, amp].
 std::vector<float> noise_audio(int n, uint32_t seed, float amp = 0.3f);

@@ -99,6 +99,11 @@ BatchedStepBody batched_step_body(ggml_context* ctx, const DecoderView& d, KvCac
     return b;
 }
 
+bool batched_shape_ok(const KvCache& cache, int32_t size, int32_t n, bool flash) {
+    return flash && size >= 1 && n >= 1 && cache.k != nullptr && cache.v != nullptr &&
+           cache.n_seq == n && size <= cache.n_ctx;
+}
+
 void upload_prefill_pack(const BatchedPrefillGraph& g, const PrefillPack& p) {
     upload_input(g.ids, p.ids.data(), p.ids.size() * sizeof(int32_t));
     upload_input(g.audio, p.audio_rows.data(), p.audio_rows.size() * sizeof(float));

@@ -56,6 +56,11 @@ BatchedPrefillGraph batched_prefill_body(ggml_context* ctx, const DecoderView& d
 BatchedStepBody batched_step_body(ggml_context* ctx, const DecoderView& d, KvCache& cache,
                                   int32_t n_kv, int32_t n, size_t graph_size);
 
+// What every family's batched builder refuses: no flash attention, a cache
+// without tensors or made for another sequence count, a prompt length or key
+// count above its capacity (`size`), or sizes below 1.
+bool batched_shape_ok(const KvCache& cache, int32_t size, int32_t n, bool flash);
+
 // Uploads a pack into a built prefill graph (mask converted to F16, the
 // last-row indices as given).
 void upload_prefill_pack(const BatchedPrefillGraph& g, const PrefillPack& pack);

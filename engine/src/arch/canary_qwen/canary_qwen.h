@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "graph/conformer.h"
 #include "graph/conformer_encoder.h"
 #include "model.h"
@@ -228,5 +229,22 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
 // ---- run ----
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
+// Encoder over the session's spectrogram into s.audio_emb ([H, t_audio]).
+talvo_status encode_mel(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t n_mels,
+                        int32_t n_frames, bool dumps, int32_t& t_audio);
+
+// ---- batch ----
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool flash);
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch, bool flash);
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 }  // namespace talvo::canary_qwen

@@ -87,39 +87,12 @@ void log_profile(int32_t t_prompt, int32_t n_kv, int32_t steps, bool flash, int6
 
 }  // namespace
 
-talvo_status run(talvo_session* session, const float* samples, int n_samples,
-                 const talvo_run_params* params) {
-    (void)params;  // language, prompt and vocabulary steer nothing here
-    if (session == nullptr || samples == nullptr || n_samples < 1) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const talvo_model* base = session->model;
-    if (base == nullptr || base->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const CanaryQwenModel& m = *static_cast<const CanaryQwenModel*>(base);
-    CanaryQwenSession& s = *static_cast<CanaryQwenSession*>(session);
-    if (m.backends.backends.empty() || m.frontend == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
+talvo_status encode_mel(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t n_mels,
+                        int32_t n_frames, bool dumps, int32_t& t_audio) {
     const Hparams& hp = m.hparams;
-    const bool dumps = dump_enabled();
-    reset_result(&s);
-
-    // 1. Spectrogram.
-    int64_t t = ggml_time_us();
-    int32_t n_mels = 0, n_frames = 0;
-    talvo_status st = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.mel, n_mels,
-                                          n_frames, s.n_threads, 0);
-    if (st != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
-                   talvo_status_string(st));
-        return st;
-    }
-    s.mel_us = ggml_time_us() - t;
-
-    // 2. Encoder.
-    st = replace_graph_context(s.graph_ctx, kEncoderGraphSize,
-                               "canary_qwen run: ggml_init failed (encoder)");
+    t_audio = 0;
+    talvo_status st = replace_graph_context(s.graph_ctx, kEncoderGraphSize,
+                                            "canary_qwen run: ggml_init failed (encoder)");
     if (st != TALVO_STATUS_OK) return st;
     const EncoderGraph eg =
         build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, conformer::kFlashKvAuto,
@@ -151,7 +124,7 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
         }
     }
     set_backend_threads(s.sched, s.n_threads);
-    t = ggml_time_us();
+    const int64_t t = ggml_time_us();
     st = compute(s.sched, eg.graph, "encoder");
     if (st != TALVO_STATUS_OK) return st;
     s.encode_us = ggml_time_us() - t;
@@ -163,9 +136,47 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
         dump(eg.final_out, "enc.final", "encoder.final");
         dump(eg.proj, "perception.proj.out", "perception.proj.out");
     }
-    const int32_t t_audio = static_cast<int32_t>(eg.out->ne[1]);
+    t_audio = static_cast<int32_t>(eg.out->ne[1]);
     s.audio_emb.resize(static_cast<size_t>(ggml_nelements(eg.out)));
     ggml_backend_tensor_get(eg.out, s.audio_emb.data(), 0, ggml_nbytes(eg.out));
+
+    return TALVO_STATUS_OK;
+}
+
+talvo_status run(talvo_session* session, const float* samples, int n_samples,
+                 const talvo_run_params* params) {
+    (void)params;  // language, prompt and vocabulary steer nothing here
+    if (session == nullptr || samples == nullptr || n_samples < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const CanaryQwenModel& m = *static_cast<const CanaryQwenModel*>(base);
+    CanaryQwenSession& s = *static_cast<CanaryQwenSession*>(session);
+    if (m.backends.backends.empty() || m.frontend == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
+    const Hparams& hp = m.hparams;
+    const bool dumps = dump_enabled();
+    reset_result(&s);
+
+    // 1. Spectrogram.
+    int64_t t = ggml_time_us();
+    int32_t n_mels = 0, n_frames = 0;
+    talvo_status st = m.frontend->compute(samples, static_cast<uint64_t>(n_samples), s.mel, n_mels,
+                                          n_frames, s.n_threads, 0);
+    if (st != TALVO_STATUS_OK) {
+        log_printf(TALVO_LOG_ERROR, "canary_qwen run: MelFrontend::compute failed (%s)",
+                   talvo_status_string(st));
+        return st;
+    }
+    s.mel_us = ggml_time_us() - t;
+
+    // 2. Encoder.
+    int32_t t_audio = 0;
+    st = encode_mel(s, m, n_mels, n_frames, dumps, t_audio);
+    if (st != TALVO_STATUS_OK) return st;
 
     // 3. Prompt, room and budget.
     std::vector<int32_t> prompt = m.prefix_ids;

@@ -7,11 +7,11 @@
 #include <vector>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_llm/batch.h"
 #include "dump.h"
 #include "env.h"
 #include "graph/causal_lm_run.h"
 #include "log.h"
-#include "parallel.h"
 
 namespace talvo::qwen3_asr {
 
@@ -150,133 +150,96 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
         return run_batch_serial(session, samples, n_samples, n_items, params);
     }
 
-    // Spectrograms, one single-threaded front end per recording.
-    const int threads = s.n_threads >= 1 ? s.n_threads : resolve_n_threads(8);
     std::vector<std::vector<float>> mels(n);
     std::vector<int32_t> bins(n, 0), frames(n, 0);
-    std::vector<uint8_t> ok(n, 0);
-    const int64_t mel0 = ggml_time_us();
-    parallel_for(n_items, threads, [&](int i) {
+    audio_llm::BatchDriver d;
+    d.session = &s;
+    d.backends = &m.backends.backends;
+    d.primary = m.backends.primary;
+    d.cache = &s.kv_batched;
+    d.cache_n = &s.kv_batched_n;
+    d.cache_capacity = &s.kv_batched_n_kv;
+    d.head_dim = hp.dec_head_dim;
+    d.n_head_kv = hp.dec_n_kv_heads;
+    d.n_layer = hp.dec_n_layers;
+    d.hidden = hp.dec_hidden;
+    d.eos = hp.eos_id;
+    d.n_ctx_eff = n_ctx_eff;
+    d.kv_type = s.kv_type;
+    d.threads = s.n_threads;
+    d.tag = "qwen3_asr run_batch";
+    d.cache_failure =
+        "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "
+        "memory.";
+    d.features = [&](int i) {
         const size_t k = static_cast<size_t>(i);
-        if (samples[k] == nullptr || n_samples[k] < 1) return true;
         const talvo_status st = m.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]),
                                                     mels[k], bins[k], frames[k], 1, 0);
-        ok[k] = st == TALVO_STATUS_OK && frames[k] > 0 ? 1 : 0;
-        return true;
-    });
-    const int64_t mel_us = ggml_time_us() - mel0;
-
-    // Encoders, one recording at a time, to the host.
-    std::vector<std::vector<float>> audio(n);
-    std::vector<int32_t> n_audio(n, 0);
-    int64_t encode_us = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (s.abort_requested()) return TALVO_STATUS_ABORTED;
-        if (!ok[i]) continue;
-        s.mel.swap(mels[i]);
+        return st == TALVO_STATUS_OK && frames[k] > 0;
+    };
+    d.encode = [&](int i, audio_llm::BatchItem& item, bool* go_serial) {
+        const size_t k = static_cast<size_t>(i);
+        s.mel.swap(mels[k]);
         EncodeTimes et;
-        const talvo_status st = encode_mel(s, m, bins[i], frames[i], false, n_audio[i], et);
-        s.mel.swap(mels[i]);
-        encode_us += et.compute_us;
-        if (st != TALVO_STATUS_OK || n_audio[i] < 1) {
-            ok[i] = 0;
-            continue;
-        }
-        audio[i].swap(s.audio_embd);
+        talvo_status st = encode_mel(s, m, bins[k], frames[k], false, item.n_audio, et);
+        s.mel.swap(mels[k]);
+        if (st != TALVO_STATUS_OK || item.n_audio < 1) return TALVO_STATUS_INVALID_ARGUMENT;
+        item.audio.swap(s.audio_embd);
         // This recording's own room for the shared context.
-        const int64_t room = std::max<int64_t>(shared_budget - n_audio[i], 0);
-        if (room < static_cast<int64_t>(context.size())) {
-            return run_batch_serial(session, samples, n_samples, n_items, params);
+        if (std::max<int64_t>(shared_budget - item.n_audio, 0) <
+            static_cast<int64_t>(context.size())) {
+            *go_serial = true;
+            return TALVO_STATUS_OK;
         }
-    }
-
-    // Prompts.
-    std::vector<causal_lm::PrefillSequence> seqs(n);
-    std::vector<causal_lm::BatchedOutcome> outcomes(n);
-    int32_t T_max = 0, audio_max = 0;
-    for (size_t i = 0; i < n; ++i) {
-        if (!ok[i]) continue;
         std::vector<int64_t> audio_pos;
-        causal_lm::PrefillSequence& q = seqs[i];
-        build_prompt(hp, m.chat, n_audio[i], context, has_hint ? &hint : nullptr, q.ids, audio_pos);
-        const int32_t t_prompt = static_cast<int32_t>(q.ids.size());
+        build_prompt(hp, m.chat, item.n_audio, context, has_hint ? &hint : nullptr, item.ids,
+                     audio_pos);
+        const int32_t t_prompt = static_cast<int32_t>(item.ids.size());
         if (int64_t{t_prompt} + causal_lm::kOutputReserve > n_ctx_eff) {
             log_printf(TALVO_LOG_ERROR,
-                       "qwen3_asr run_batch: recording %zu too long — %d audio + %d prompt tokens "
+                       "qwen3_asr run_batch: recording %d too long — %d audio + %d prompt tokens "
                        "leave no room for output within the %d-token context (need %d).",
-                       i, n_audio[i], t_prompt - n_audio[i], n_ctx_eff,
+                       i, item.n_audio, t_prompt - item.n_audio, n_ctx_eff,
                        t_prompt + causal_lm::kOutputReserve);
-            outcomes[i].status = TALVO_STATUS_AUDIO_TOO_LONG;
-            q.ids.clear();
-            continue;
+            item.ids.clear();
+            return TALVO_STATUS_AUDIO_TOO_LONG;
         }
-        q.active = true;
-        q.audio = audio[i].data();
-        q.n_audio = n_audio[i];
-        q.audio_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
-        outcomes[i].encoded = true;
-        T_max = std::max(T_max, t_prompt);
-        audio_max = std::max(audio_max, n_audio[i]);
-    }
-    if (T_max == 0) {
-        causal_lm::append_batched_results(&s, outcomes, hp.eos_id, 0, 0, 0, {});
+        item.audio_at = audio_pos.empty() ? 0 : static_cast<int32_t>(audio_pos.front());
         return TALVO_STATUS_OK;
-    }
-
-    const int32_t budget =
-        causal_lm::output_budget(audio_max, m.capabilities.sizing.ms_per_frame, n_ctx_eff, T_max);
-    const int32_t cap = causal_lm::pow2_capacity(int64_t{T_max} + budget, n_ctx_eff);
-    if (!causal_lm::prepare_batched_cache(s.kv_batched, m.backends.primary, cap, hp.dec_head_dim,
-                                          hp.dec_n_kv_heads, hp.dec_n_layers, n_items,
-                                          causal_lm::kv_type_for_session(s.kv_type))) {
-        log_printf(TALVO_LOG_ERROR,
-                   "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) "
-                   "— out of memory.",
-                   cap, n_items);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    s.kv_batched_n = n_items;
-    s.kv_batched_n_kv = cap;
-
-    causal_lm::BatchedTail tail;
-    tail.session = &s;
-    tail.backends = &m.backends.backends;
-    tail.build_prefill = [&](ggml_context* ctx, int32_t T, int32_t nb) {
+    };
+    d.serial = [&] { return run_batch_serial(session, samples, n_samples, n_items, params); };
+    d.budget = [&](int32_t t_max, int32_t audio_max) {
+        return causal_lm::output_budget(audio_max, m.capabilities.sizing.ms_per_frame, n_ctx_eff,
+                                        t_max);
+    };
+    d.build_prefill = [&](ggml_context* ctx, int32_t T, int32_t nb) {
         return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T, nb,
                                            s.decoder_flash);
     };
-    tail.build_step = [&](ggml_context* ctx, int32_t n_kv, int32_t nb) {
+    d.build_step = [&](ggml_context* ctx, int32_t n_kv, int32_t nb) {
         return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, nb,
                                         s.decoder_flash);
     };
-    tail.prefill_graph_size = kPrefillBatchedGraphSize;
-    tail.step_graph_size = kStepBatchedGraphSize;
-    tail.hidden = hp.dec_hidden;
-    tail.eos = hp.eos_id;
-    tail.budget = budget;
-    tail.n_kv = cap;
-    tail.tag = "qwen3_asr run_batch";
-    causal_lm::BatchedTailStats ts;
-    const talvo_status st = causal_lm::run_batched_tail(tail, seqs, outcomes, &ts);
-    if (st != TALVO_STATUS_OK) return st;
-
-    causal_lm::append_batched_results(
-        &s, outcomes, hp.eos_id, mel_us, encode_us, ts.prefill_us + ts.decode_us,
-        [&](int item, const std::vector<int32_t>& ids, BatchResult& r) {
-            const std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
-            const SplitText split = split_transcript(raw, has_hint);
-            r.language = split.language;
-            causal_lm::single_segment_record(r, split.text, raw, n_samples[item],
-                                             hp.frontend.sample_rate);
-        });
-    if (env_flag("TALVO_PERF_DEBUG")) {
+    d.prefill_graph_size = kPrefillBatchedGraphSize;
+    d.step_graph_size = kStepBatchedGraphSize;
+    d.store = [&](int item, const std::vector<int32_t>& ids, BatchResult& r) {
+        const std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+        const SplitText split = split_transcript(raw, has_hint);
+        r.language = split.language;
+        causal_lm::single_segment_record(r, split.text, raw, n_samples[item],
+                                         hp.frontend.sample_rate);
+    };
+    audio_llm::BatchFigures fig;
+    const talvo_status st = audio_llm::run_batched(d, samples, n_samples, n_items, &fig);
+    if (st == TALVO_STATUS_OK && env_flag("TALVO_PERF_DEBUG")) {
         log_printf(TALVO_LOG_DEBUG,
                    "qwen3_asr run_batch perf: n=%d T_max=%d budget=%d n_kv=%d mel %.2f ms, "
                    "encoder %.2f ms, prefill %.2f ms, decode %.2f ms (%d steps)",
-                   n_items, T_max, budget, cap, mel_us / 1000.0, encode_us / 1000.0,
-                   ts.prefill_us / 1000.0, ts.decode_us / 1000.0, ts.steps);
+                   n_items, fig.t_max, fig.budget, fig.capacity, fig.mel_us / 1000.0,
+                   fig.encode_us / 1000.0, fig.tail.prefill_us / 1000.0,
+                   fig.tail.decode_us / 1000.0, fig.tail.steps);
     }
-    return TALVO_STATUS_OK;
+    return st;
 }
 
 }  // namespace talvo::qwen3_asr

@@ -1,0 +1,101 @@
+#include "audio_llm/batch.h"
+
+#include <algorithm>
+
+#include "graph/causal_lm_run.h"
+#include "log.h"
+#include "parallel.h"
+
+namespace talvo::audio_llm {
+
+talvo_status run_batched(const BatchDriver& d, const float* const* samples, const int* n_samples,
+                         int n_items, BatchFigures* figures) {
+    talvo_session* s = d.session;
+    if (s == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1 ||
+        d.backends == nullptr || d.cache == nullptr || d.cache_n == nullptr ||
+        d.cache_capacity == nullptr || !d.features || !d.encode || !d.serial || !d.budget ||
+        !d.build_prefill || !d.build_step || !d.store) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const size_t n = static_cast<size_t>(n_items);
+    BatchFigures fig;
+
+    // Features, one single-threaded front end per recording.
+    std::vector<uint8_t> ok(n, 0);
+    const int threads = d.threads >= 1 ? d.threads : resolve_n_threads(8);
+    const int64_t mel0 = ggml_time_us();
+    parallel_for(n_items, threads, [&](int i) {
+        const size_t k = static_cast<size_t>(i);
+        if (samples[k] == nullptr || n_samples[k] < 1) return true;
+        ok[k] = d.features(i) ? 1 : 0;
+        return true;
+    });
+    fig.mel_us = ggml_time_us() - mel0;
+
+    // Encoders and prompts, one recording at a time.
+    std::vector<BatchItem> items(n);
+    std::vector<causal_lm::BatchedOutcome> outcomes(n);
+    int32_t audio_max = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (s->abort_requested()) return TALVO_STATUS_ABORTED;
+        if (!ok[i]) continue;
+        bool go_serial = false;
+        const int64_t t0 = ggml_time_us();
+        const talvo_status st = d.encode(static_cast<int>(i), items[i], &go_serial);
+        fig.encode_us += ggml_time_us() - t0;
+        if (go_serial) return d.serial();
+        if (st != TALVO_STATUS_OK || items[i].ids.empty()) {
+            outcomes[i].status = st != TALVO_STATUS_OK ? st : TALVO_STATUS_INVALID_ARGUMENT;
+            continue;
+        }
+        outcomes[i].encoded = true;
+        fig.t_max = std::max(fig.t_max, static_cast<int32_t>(items[i].ids.size()));
+        audio_max = std::max(audio_max, items[i].n_audio);
+    }
+    if (fig.t_max == 0) {
+        causal_lm::append_batched_results(s, outcomes, d.eos, 0, 0, 0, d.store);
+        if (figures != nullptr) *figures = fig;
+        return TALVO_STATUS_OK;
+    }
+
+    fig.budget = std::max(d.budget(fig.t_max, audio_max), 1);
+    fig.capacity = causal_lm::pow2_capacity(int64_t{fig.t_max} + fig.budget, d.n_ctx_eff);
+    if (!causal_lm::prepare_batched_cache(*d.cache, d.primary, fig.capacity, d.head_dim,
+                                          d.n_head_kv, d.n_layer, n_items,
+                                          causal_lm::kv_type_for_session(d.kv_type))) {
+        log_printf(TALVO_LOG_ERROR, d.cache_failure, fig.capacity, n_items);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    *d.cache_n = n_items;
+    *d.cache_capacity = fig.capacity;
+
+    std::vector<causal_lm::PrefillSequence> seqs(n);
+    for (size_t i = 0; i < n; ++i) {
+        if (!outcomes[i].encoded) continue;
+        seqs[i].active = true;
+        seqs[i].ids = items[i].ids;
+        seqs[i].audio = items[i].audio.data();
+        seqs[i].n_audio = items[i].n_audio;
+        seqs[i].audio_at = items[i].audio_at;
+    }
+    causal_lm::BatchedTail tail;
+    tail.session = s;
+    tail.backends = d.backends;
+    tail.build_prefill = d.build_prefill;
+    tail.build_step = d.build_step;
+    tail.prefill_graph_size = d.prefill_graph_size;
+    tail.step_graph_size = d.step_graph_size;
+    tail.hidden = d.hidden;
+    tail.eos = d.eos;
+    tail.budget = fig.budget;
+    tail.n_kv = fig.capacity;
+    tail.tag = d.tag;
+    const talvo_status st = causal_lm::run_batched_tail(tail, seqs, outcomes, &fig.tail);
+    if (st != TALVO_STATUS_OK) return st;
+    causal_lm::append_batched_results(s, outcomes, d.eos, fig.mel_us, fig.encode_us,
+                                      fig.tail.prefill_us + fig.tail.decode_us, d.store);
+    if (figures != nullptr) *figures = fig;
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace talvo::audio_llm

@@ -1,0 +1,80 @@
+// The batch run the audio-LLM families share once they decode together: the
+// features of every recording in parallel, the family's encoder and prompt per
+// recording (with an abort check each), the batched cache, the shared batched
+// prefill and lockstep decode, and one record per recording.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <vector>
+
+#include "ggml-backend.h"
+#include "graph/causal_lm.h"
+#include "graph/causal_lm_batch.h"
+#include "graph/causal_lm_batch_graph.h"
+#include "session.h"
+#include "talvo.h"
+
+namespace talvo::audio_llm {
+
+// One recording's prompt, filled by the family's encode step: the prompt ids,
+// the audio rows (`audio`, n_audio x the decoder width) and where they start.
+struct BatchItem {
+    std::vector<int32_t> ids;
+    std::vector<float> audio;
+    int32_t n_audio = 0;
+    int32_t audio_at = 0;
+};
+
+struct BatchDriver {
+    talvo_session* session = nullptr;
+    const std::vector<ggml_backend_t>* backends = nullptr;
+    ggml_backend_t primary = nullptr;
+    // The session's batched cache and the (n, capacity) it was made for.
+    causal_lm::KvCache* cache = nullptr;
+    int32_t* cache_n = nullptr;
+    int32_t* cache_capacity = nullptr;
+    int32_t head_dim = 0;
+    int32_t n_head_kv = 0;
+    int32_t n_layer = 0;
+    int32_t hidden = 0;
+    int32_t eos = -1;
+    int32_t n_ctx_eff = 0;
+    const char* tag = "";
+    const char* cache_failure = "";  // format with the capacity and the sequence count
+
+    // Features of one recording (runs on a worker thread); false leaves it
+    // out with status 1. Recordings without samples never get here.
+    std::function<bool(int item)> features;
+    // Encoder and prompt of one recording with features. 0: ready; any other
+    // status becomes the record's. Setting *go_serial sends the whole batch
+    // through `serial` (nothing has been appended then).
+    std::function<talvo_status(int item, BatchItem& out, bool* go_serial)> encode;
+    std::function<talvo_status()> serial;
+    // Generated tokens per sequence from the longest prompt and the largest
+    // audio count.
+    std::function<int32_t(int32_t t_max, int32_t audio_max)> budget;
+    causal_lm::BuildBatchedPrefill build_prefill;
+    causal_lm::BuildBatchedStep build_step;
+    size_t prefill_graph_size = 0;
+    size_t step_graph_size = 0;
+    causal_lm::StoreBatchedFn store;
+    int32_t kv_type = 0;  // the session's KV type
+    int threads = 0;      // feature threads; below 1: resolve_n_threads(8)
+};
+
+struct BatchFigures {
+    int32_t t_max = 0;
+    int32_t budget = 0;
+    int32_t capacity = 0;
+    int64_t mel_us = 0;
+    int64_t encode_us = 0;
+    causal_lm::BatchedTailStats tail;
+};
+
+// 0 with one record per recording appended; 13 when aborted, 7, 8 or 4 from a
+// batch-wide step (nothing appended then); 1 for missing pieces.
+talvo_status run_batched(const BatchDriver& d, const float* const* samples, const int* n_samples,
+                         int n_items, BatchFigures* figures = nullptr);
+
+}  // namespace talvo::audio_llm
