@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "graph/prenorm.h"
 #include "graph/sanm.h"
 #include "model.h"
@@ -271,6 +272,23 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
 // Audio tokens the decoder takes from T stacked frames: ceil(T / 8) with the
 // low frame rate, else T.
 int32_t audio_token_count(int32_t T, bool low_frame_rate);
+// Encoder and adaptor over the session's features (T frames) into
+// s.adaptor_out.
+talvo_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T, bool dumps);
+
+// ---- batch ----
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool flash);
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch, bool flash);
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
 

@@ -41,6 +41,71 @@ int32_t audio_token_count(int32_t T, bool low_frame_rate) {
     return T >= 1 ? (T - 1) / 8 + 1 : 0;
 }
 
+talvo_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T,
+                             bool dumps) {
+    const Hparams& hp = m.hparams;
+    // 2. Encoder.
+    talvo_status st = replace_graph_context(s.graph_ctx, kEncoderGraphSize,
+                                            "funasr_nano run: ggml_init for compute_ctx failed");
+    if (st != TALVO_STATUS_OK) return st;
+    const EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, T);
+    if (eg.graph == nullptr || eg.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
+                          "funasr_nano run: ggml_backend_sched_new failed");
+    if (st != TALVO_STATUS_OK) return st;
+    if (!allocate(s.sched, eg.graph)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "funasr_nano run: encoder graph allocation failed — out of memory.");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    upload_input(eg.features_in, s.features.data(), s.features.size() * sizeof(float));
+    sinusoidal_positions(s.positions, hp.enc_d_input, T);
+    upload_input(eg.pos_in, s.positions.data(), s.positions.size() * sizeof(float));
+    set_backend_threads(s.sched, s.n_threads);
+    const int64_t t = ggml_time_us();
+    st = compute(s.sched, eg.graph, "encoder");
+    if (st != TALVO_STATUS_OK) return st;
+    s.encode_us = ggml_time_us() - t;
+    if (dumps) {
+        dump(eg.embed, "encoder.embed.pos_added");
+        dump(eg.first_layer, "encoder.encoders0.0");
+        dump(eg.enc_first, "encoder.encoders.0");
+        dump(eg.enc_mid, "encoder.encoders.mid");
+        dump(eg.enc_last, "encoder.encoders.last");
+        dump(eg.after_norm, "encoder.after_norm");
+        dump(eg.tp_first, "encoder.tp_encoders.0");
+        dump(eg.tp_mid, "encoder.tp_encoders.mid");
+        dump(eg.tp_last, "encoder.tp_encoders.last");
+        dump(eg.tp_norm, "encoder.tp_norm");
+    }
+    s.encoder_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
+    ggml_backend_tensor_get(eg.out, s.encoder_out.data(), 0, ggml_nbytes(eg.out));
+
+    // 3. Adaptor.
+    st = replace_graph_context(s.graph_ctx, kAdaptorContextNodes, nullptr);
+    if (st != TALVO_STATUS_OK) return st;
+    const AdaptorGraph ag = build_adaptor_graph(s.graph_ctx, m.weights, hp, T);
+    if (ag.graph == nullptr || ag.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    if (!allocate(s.sched, ag.graph)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "funasr_nano run: adaptor graph allocation failed — out of memory.");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    upload_input(ag.in, s.encoder_out.data(), s.encoder_out.size() * sizeof(float));
+    st = compute(s.sched, ag.graph, "adaptor");
+    if (st != TALVO_STATUS_OK) return st;
+    if (dumps) {
+        dump(ag.linear1, "adaptor.linear1");
+        dump(ag.linear2, "adaptor.linear2");
+        dump(ag.block0, "adaptor.blocks.0");
+        dump(ag.final_out, "adaptor.out");
+    }
+    s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(ag.out)));
+    ggml_backend_tensor_get(ag.out, s.adaptor_out.data(), 0, ggml_nbytes(ag.out));
+
+    return TALVO_STATUS_OK;
+}
+
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params) {
     if (session == nullptr || samples == nullptr || n_samples <= 0) {
@@ -81,64 +146,9 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
                       static_cast<int64_t>(s.features.size()), shape, 2, "frontend.lfr.cmvn");
     }
 
-    // 2. Encoder.
-    talvo_status st = replace_graph_context(s.graph_ctx, kEncoderGraphSize,
-                                            "funasr_nano run: ggml_init for compute_ctx failed");
+    // 2-3. Encoder and adaptor.
+    talvo_status st = encode_features(s, m, T, dumps);
     if (st != TALVO_STATUS_OK) return st;
-    const EncoderGraph eg = build_encoder_graph(s.graph_ctx, m.weights, hp, T);
-    if (eg.graph == nullptr || eg.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
-                          "funasr_nano run: ggml_backend_sched_new failed");
-    if (st != TALVO_STATUS_OK) return st;
-    if (!allocate(s.sched, eg.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "funasr_nano run: encoder graph allocation failed — out of memory.");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    upload_input(eg.features_in, s.features.data(), s.features.size() * sizeof(float));
-    sinusoidal_positions(s.positions, hp.enc_d_input, T);
-    upload_input(eg.pos_in, s.positions.data(), s.positions.size() * sizeof(float));
-    set_backend_threads(s.sched, s.n_threads);
-    t = ggml_time_us();
-    st = compute(s.sched, eg.graph, "encoder");
-    if (st != TALVO_STATUS_OK) return st;
-    s.encode_us = ggml_time_us() - t;
-    if (dumps) {
-        dump(eg.embed, "encoder.embed.pos_added");
-        dump(eg.first_layer, "encoder.encoders0.0");
-        dump(eg.enc_first, "encoder.encoders.0");
-        dump(eg.enc_mid, "encoder.encoders.mid");
-        dump(eg.enc_last, "encoder.encoders.last");
-        dump(eg.after_norm, "encoder.after_norm");
-        dump(eg.tp_first, "encoder.tp_encoders.0");
-        dump(eg.tp_mid, "encoder.tp_encoders.mid");
-        dump(eg.tp_last, "encoder.tp_encoders.last");
-        dump(eg.tp_norm, "encoder.tp_norm");
-    }
-    s.encoder_out.resize(static_cast<size_t>(ggml_nelements(eg.out)));
-    ggml_backend_tensor_get(eg.out, s.encoder_out.data(), 0, ggml_nbytes(eg.out));
-
-    // 3. Adaptor.
-    st = replace_graph_context(s.graph_ctx, kAdaptorContextNodes, nullptr);
-    if (st != TALVO_STATUS_OK) return st;
-    const AdaptorGraph ag = build_adaptor_graph(s.graph_ctx, m.weights, hp, T);
-    if (ag.graph == nullptr || ag.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    if (!allocate(s.sched, ag.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "funasr_nano run: adaptor graph allocation failed — out of memory.");
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    upload_input(ag.in, s.encoder_out.data(), s.encoder_out.size() * sizeof(float));
-    st = compute(s.sched, ag.graph, "adaptor");
-    if (st != TALVO_STATUS_OK) return st;
-    if (dumps) {
-        dump(ag.linear1, "adaptor.linear1");
-        dump(ag.linear2, "adaptor.linear2");
-        dump(ag.block0, "adaptor.blocks.0");
-        dump(ag.final_out, "adaptor.out");
-    }
-    s.adaptor_out.resize(static_cast<size_t>(ggml_nelements(ag.out)));
-    ggml_backend_tensor_get(ag.out, s.adaptor_out.data(), 0, ggml_nbytes(ag.out));
 
     // 4. Prompt, room and budget.
     const int32_t n_audio = audio_token_count(T, hp.use_low_frame_rate != 0);
