@@ -75,7 +75,7 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
         seqs[i].active = true;
         seqs[i].ids = items[i].ids;
         seqs[i].audio = items[i].audio.data();
-        seqs[i].n_audio = items[i].n_audio;
+        seqs[i].n_audio = items[i].audio_positions.empty() ? items[i].n_audio : 0;
         seqs[i].audio_at = items[i].audio_at;
     }
     causal_lm::BatchedTail tail;
@@ -90,10 +90,30 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
     tail.budget = fig.budget;
     tail.n_kv = fig.capacity;
     tail.tag = d.tag;
+    tail.place_audio = [&](causal_lm::PrefillPack& pack) {
+        const size_t T = static_cast<size_t>(pack.T), G = static_cast<size_t>(pack.G);
+        for (size_t i = 0; i < n; ++i) {
+            const BatchItem& it = items[i];
+            if (!outcomes[i].encoded || it.audio_positions.empty()) continue;
+            const size_t rows = std::min(it.audio_positions.size(), it.audio.size() / G);
+            for (size_t r = 0; r < rows; ++r) {
+                const int32_t p = it.audio_positions[r];
+                if (p < 0 || static_cast<size_t>(p) >= it.ids.size()) continue;
+                const size_t cell = i * T + static_cast<size_t>(p);
+                pack.keep[cell] = 0.0f;
+                std::copy_n(it.audio.begin() + static_cast<std::ptrdiff_t>(r * G), G,
+                            pack.audio_rows.begin() + static_cast<std::ptrdiff_t>(cell * G));
+            }
+        }
+    };
     const talvo_status st = causal_lm::run_batched_tail(tail, seqs, outcomes, &fig.tail);
     if (st != TALVO_STATUS_OK) return st;
-    causal_lm::append_batched_results(s, outcomes, d.eos, fig.mel_us, fig.encode_us,
-                                      fig.tail.prefill_us + fig.tail.decode_us, d.store);
+    if (d.report_times) {
+        causal_lm::append_batched_results(s, outcomes, d.eos, fig.mel_us, fig.encode_us,
+                                          fig.tail.prefill_us + fig.tail.decode_us, d.store);
+    } else {
+        causal_lm::append_batched_results(s, outcomes, d.eos, 0, 0, 0, d.store);
+    }
     if (figures != nullptr) *figures = fig;
     return TALVO_STATUS_OK;
 }

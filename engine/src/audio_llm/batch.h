@@ -24,6 +24,9 @@ struct BatchItem {
     std::vector<float> audio;
     int32_t n_audio = 0;
     int32_t audio_at = 0;
+    // When set (n_audio entries), the audio rows go to these prompt positions
+    // instead of the run from audio_at.
+    std::vector<int32_t> audio_positions;
 };
 
 struct BatchDriver {
@@ -59,8 +62,9 @@ struct BatchDriver {
     size_t prefill_graph_size = 0;
     size_t step_graph_size = 0;
     causal_lm::StoreBatchedFn store;
-    int32_t kv_type = 0;  // the session's KV type
-    int threads = 0;      // feature threads; below 1: resolve_n_threads(8)
+    int32_t kv_type = 0;       // the session's KV type
+    int threads = 0;           // feature threads; below 1: resolve_n_threads(8)
+    bool report_times = true;  // stage times shared out over the decoded records
 };
 
 struct BatchFigures {

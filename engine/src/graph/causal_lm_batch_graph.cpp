@@ -134,6 +134,7 @@ talvo_status run_batched_tail(const BatchedTail& tail, const std::vector<Prefill
                    T);
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
+    if (tail.place_audio) tail.place_audio(pack);
     if (s->abort_requested()) return TALVO_STATUS_ABORTED;
 
     // Prefill.

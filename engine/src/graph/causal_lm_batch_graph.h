@@ -82,6 +82,9 @@ struct BatchedTail {
     int32_t budget = 0;  // generated tokens per sequence, the prefill's first one included
     int32_t n_kv = 0;    // the step's key count: the batched cache's capacity
     const char* tag = "";
+    // Optional: puts audio rows the sequences do not hold contiguously into
+    // the packed inputs (rows of `audio_rows`, zeros in `keep`).
+    std::function<void(PrefillPack&)> place_audio;
 };
 
 struct BatchedTailStats {

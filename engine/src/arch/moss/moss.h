@@ -18,6 +18,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "graph/prenorm.h"
 #include "model.h"
 #include "session.h"
@@ -285,5 +286,24 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
 talvo_status chunked_prefill(MossSession& s, const MossModel& m, const std::vector<int32_t>& prompt,
                              const std::vector<float>& dense, const std::vector<float>& keep,
                              int32_t chunk, std::vector<float>& logits);
+
+// ---- batch ----
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool decoder_flash);
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t n_kv, int32_t n_batch,
+                                                    bool decoder_flash);
+// A batch record from the decoded text: the parsed transcript with the
+// run's output switches (no tokens, language or stage times).
+void batch_item_result(const talvo_run_params* params, const std::string& text, int64_t duration_ms,
+                       BatchResult& r);
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 }  // namespace talvo::moss
