@@ -44,6 +44,7 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
         const talvo_status st = d.encode(static_cast<int>(i), items[i], &go_serial);
         fig.encode_us += ggml_time_us() - t0;
         if (go_serial) return d.serial();
+        if (st == TALVO_STATUS_ABORTED) return st;
         if (st != TALVO_STATUS_OK || items[i].ids.empty()) {
             outcomes[i].status = st != TALVO_STATUS_OK ? st : TALVO_STATUS_INVALID_ARGUMENT;
             continue;

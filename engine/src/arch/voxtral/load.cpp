@@ -380,7 +380,7 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
 
 const ArchDescriptor kArchDescriptor = {
     "voxtral", &load, &init_context, &run,
-    nullptr,  // run_batch: batched graphs not built yet
+    &run_batch,
     nullptr,  // stream_check
     nullptr,  // stream_begin
     nullptr,  // stream_feed

@@ -231,26 +231,10 @@ talvo_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
     return TALVO_STATUS_OK;
 }
 
-talvo_status run(talvo_session* session, const float* samples, int n_samples,
-                 const talvo_run_params* params) {
-    if (session == nullptr || samples == nullptr || n_samples < 1)
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    const talvo_model* base = session->model;
-    if (base == nullptr || base->descriptor != &kArchDescriptor)
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    const VoxtralModel& m = *static_cast<const VoxtralModel*>(base);
-    VoxtralSession& s = *static_cast<VoxtralSession*>(session);
-    if (m.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
-    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
+talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float* samples,
+                          int n_samples, bool dumps, int32_t& V) {
     const Hparams& hp = m.hparams;
-    const bool dumps = dump_enabled();
-    std::string instruction;
-    const bool instruct = instruction_text(params, instruction);
-    if (m.frontend == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "voxtral run: model has no MelFrontend");
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-
+    V = 0;
     // 1. Padded spectrogram.
     const Geometry geo = geometry(hp, n_samples);
     if (geo.chunk_samples < 1 || geo.chunk_samples > kInt32Max || geo.frames_per_chunk < 1 ||
@@ -264,12 +248,12 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
                    static_cast<long long>(geo.tokens_per_chunk));
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    const int32_t V = static_cast<int32_t>(geo.n_audio);
+    V = static_cast<int32_t>(geo.n_audio);
     const int32_t fpc = static_cast<int32_t>(geo.frames_per_chunk);
     const int32_t n_chunks = static_cast<int32_t>(geo.n_chunks);
     std::vector<float> padded(static_cast<size_t>(geo.n_chunks * geo.chunk_samples), 0.0f);
     std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
-    int64_t t0 = ggml_time_us();
+    const int64_t t0 = ggml_time_us();
     int32_t n_mels = 0, n_frames = 0;
     talvo_status st =
         m.frontend->compute(padded.data(), padded.size(), s.mel, n_mels, n_frames, s.n_threads, 0);
@@ -346,6 +330,34 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
                                 per * sizeof(float));
     }
     s.encode_us = ggml_time_us() - enc0;
+
+    return TALVO_STATUS_OK;
+}
+
+talvo_status run(talvo_session* session, const float* samples, int n_samples,
+                 const talvo_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples < 1)
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    const talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor)
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    const VoxtralModel& m = *static_cast<const VoxtralModel*>(base);
+    VoxtralSession& s = *static_cast<VoxtralSession*>(session);
+    if (m.backends.backends.empty()) return TALVO_STATUS_INVALID_ARGUMENT;
+    if (s.abort_requested()) return TALVO_STATUS_ABORTED;
+    const Hparams& hp = m.hparams;
+    const bool dumps = dump_enabled();
+    std::string instruction;
+    const bool instruct = instruction_text(params, instruction);
+    if (m.frontend == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "voxtral run: model has no MelFrontend");
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+
+    // 1-2. Padded spectrogram and encoder.
+    int32_t V = 0;
+    talvo_status st = encode_audio(s, m, samples, n_samples, dumps, V);
+    if (st != TALVO_STATUS_OK) return st;
 
     // 3. Prompt and budgets.
     std::vector<int32_t> prompt;

@@ -17,6 +17,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "graph/prenorm.h"
 #include "model.h"
 #include "session.h"
@@ -266,5 +267,25 @@ talvo_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
                              int32_t chunk, std::vector<float>& logits);
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
+
+// Padded spectrogram and the encoder over every chunk into s.audio_embd
+// ([H, V]); asks the abort callback before each chunk.
+talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float* samples,
+                          int n_samples, bool dumps, int32_t& V);
+
+// ---- batch ----
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool use_flash);
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch,
+                                                    bool use_flash);
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params);
 
 }  // namespace talvo::voxtral

@@ -1,0 +1,166 @@
+// voxtral batch run: the encoder over every chunk of each recording, prompts
+// for transcription or translation, decoded together through the shared
+// batched prefill and step; texts trimmed as in the single run.
+#include "audio_llm/batch.h"
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/voxtral.h"
+#include "batch.h"
+#include "dump.h"
+#include "graph/causal_lm_run.h"
+#include "log.h"
+#include "text/prompt.h"
+
+namespace talvo::voxtral {
+
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.output;
+    d.head_f32 = true;
+    d.output_norm = w.output_norm;
+    d.attn = attn_params(hp);
+    d.norm_eps = hp.rms_norm_eps;
+    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
+    return d;
+}
+
+causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T_max,
+                                                           int32_t n_batch, bool use_flash) {
+    if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, T_max, n_batch, use_flash)) {
+        log_printf(TALVO_LOG_ERROR, "voxtral prefill(batched): invalid arg");
+        return {};
+    }
+    return causal_lm::batched_prefill_body(ctx, decoder_view(w, hp), kv, T_max, n_batch,
+                                           kPrefillGraphSize);
+}
+
+causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n_batch,
+                                                    bool use_flash) {
+    if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, max_n_kv, n_batch, use_flash)) {
+        log_printf(TALVO_LOG_ERROR, "voxtral step(batched): invalid arg");
+        return {};
+    }
+    return causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv, max_n_kv, n_batch,
+                                        kStepGraphSize);
+}
+
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n_items, const talvo_run_params* params) {
+    return run_batch_serially(
+        session, samples, n_samples, n_items,
+        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+}
+
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n_items, const talvo_run_params* params) {
+    if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const talvo_model* base = session->model;
+    if (base == nullptr || base->descriptor != &kArchDescriptor) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const VoxtralModel& m = *static_cast<const VoxtralModel*>(base);
+    VoxtralSession& s = *static_cast<VoxtralSession*>(session);
+    if (m.backends.backends.empty() || m.frontend == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    auto serial = [&] { return run_batch_serial(session, samples, n_samples, n_items, params); };
+    if (!s.encoder_flash || !batch_decodes_together(n_items, m.backends.kind, s.decoder_flash) ||
+        (params != nullptr && params->task == TALVO_TASK_INSTRUCT)) {
+        return serial();
+    }
+    dump_enabled();
+    const Hparams& hp = m.hparams;
+    const int32_t chunk = causal_lm::prefill_chunk_len();
+    for (int i = 0; i < n_items; ++i) {
+        if (samples[i] == nullptr || n_samples[i] < 1) continue;
+        const int64_t V = geometry(hp, n_samples[i]).n_audio;
+        if (V > chunk) {
+            log_printf(TALVO_LOG_DEBUG,
+                       "voxtral run_batch: recording %d needs %lld audio tokens, above the "
+                       "%d-token prefill chunk; running the batch serially",
+                       i, static_cast<long long>(V), chunk);
+            return serial();
+        }
+    }
+    std::string instruction;
+    const bool instruct = instruction_text(params, instruction);
+    const int32_t limit = causal_lm::effective_context(s.n_ctx, hp.max_positions);
+
+    audio_llm::BatchDriver d;
+    d.session = &s;
+    d.backends = &m.backends.backends;
+    d.primary = m.backends.primary;
+    d.cache = &s.kv_batched;
+    d.cache_n = &s.kv_batched_n_seqs;
+    d.cache_capacity = &s.kv_batched_capacity;
+    d.head_dim = hp.dec_head_dim;
+    d.n_head_kv = hp.dec_n_kv_heads;
+    d.n_layer = hp.dec_n_layers;
+    d.hidden = hp.dec_hidden;
+    d.eos = hp.eos_id;
+    d.n_ctx_eff = limit;
+    d.kv_type = s.kv_type;
+    d.threads = s.n_threads;
+    d.tag = "voxtral run_batch";
+    d.cache_failure =
+        "voxtral run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "
+        "memory.";
+    d.features = [](int) {
+        return true;
+    };  // each recording's padded spectrogram comes with its encoder
+    d.encode = [&](int i, audio_llm::BatchItem& item, bool*) {
+        talvo_status st = encode_audio(s, m, samples[i], n_samples[i], false, item.n_audio);
+        if (st != TALVO_STATUS_OK) return st;
+        item.audio.swap(s.audio_embd);
+        int32_t suffix = 0;
+        st = instruct ? build_instruct_prompt(m, instruction, item.n_audio, item.ids, item.audio_at,
+                                              suffix)
+                      : build_recognition_prompt(m, params != nullptr ? params->language : nullptr,
+                                                 item.n_audio, item.ids, item.audio_at, suffix);
+        if (st != TALVO_STATUS_OK) {
+            item.ids.clear();
+            return TALVO_STATUS_INVALID_ARGUMENT;
+        }
+        const int64_t T = static_cast<int64_t>(item.ids.size());
+        if (T + kOutputReserve > limit) {
+            log_printf(TALVO_LOG_ERROR,
+                       "voxtral run_batch: recording %d too long — %d audio tokens + %d prompt "
+                       "exceed the %d-token context (need %lld incl. generation reserve).",
+                       i, item.n_audio, static_cast<int>(T - item.n_audio), limit,
+                       static_cast<long long>(T + kOutputReserve));
+            item.ids.clear();
+            return TALVO_STATUS_AUDIO_TOO_LONG;
+        }
+        return TALVO_STATUS_OK;
+    };
+    d.serial = serial;
+    d.budget = [&](int32_t t_max, int32_t audio_max) {
+        return std::max(0, std::min(std::max(audio_max, kOutputReserve), limit - t_max));
+    };
+    d.build_prefill = [&](ggml_context* ctx, int32_t T, int32_t nb) {
+        return build_prefill_graph_batched(ctx, m.weights, hp, s.kv_batched, T, nb,
+                                           s.decoder_flash);
+    };
+    d.build_step = [&](ggml_context* ctx, int32_t n_kv, int32_t nb) {
+        return build_step_graph_batched(ctx, m.weights, hp, s.kv_batched, n_kv, nb,
+                                        s.decoder_flash);
+    };
+    d.prefill_graph_size = kPrefillGraphSize;
+    d.step_graph_size = kStepGraphSize;
+    d.store = [&](int item, const std::vector<int32_t>& ids, BatchResult& r) {
+        const std::string raw = m.tok.decode(ids.data(), static_cast<int32_t>(ids.size()));
+        causal_lm::single_segment_record(r, trim_whitespace(raw), raw, n_samples[item],
+                                         hp.frontend.sample_rate);
+    };
+    return audio_llm::run_batched(d, samples, n_samples, n_items);
+}
+
+}  // namespace talvo::voxtral

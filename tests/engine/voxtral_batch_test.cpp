@@ -1,0 +1,204 @@
+// voxtral batch runs: the batched path (GPU-class seam) against single runs
+// on random and forced decoders, the serial fallbacks (flash flags, task 2,
+// audio tokens above the prefill chunk), per-item statuses, repetition, cache
+// reuse, aborts and the builders' refusals.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "arch/voxtral/voxtral.h"
+#include "backend.h"
+#include "graph/compute.h"
+#include "support/audio_llm_batch.h"
+#include "support/env_guard.h"
+#include "support/log_capture.h"
+#include "support/tiny_voxtral.h"
+
+namespace talvo::voxtral {
+namespace {
+
+using test::ForcedOutput;
+using test::RunRecord;
+using test::TinyVoxtral;
+
+struct Rig : test::BatchRig {
+    Rig(const TinyVoxtral& m, int32_t kind, int32_t n_ctx = 0)
+        : BatchRig([&](const std::string& path) { return m.write(path); }, kind, n_ctx) {}
+    VoxtralSession& s() { return as<VoxtralSession>(); }
+    const VoxtralModel& m() const { return *static_cast<const VoxtralModel*>(model); }
+};
+
+TinyVoxtral forced(const std::vector<std::string>& words) {
+    TinyVoxtral t;
+    std::vector<int32_t> ids;
+    for (const std::string& w : words) ids.push_back(t.id(w));
+    t.set_forced(ForcedOutput::sequence(ids, t.eos()));
+    return t;
+}
+
+std::vector<float> noise(int n, uint32_t seed) { return test::noise_audio(n, seed); }
+
+TEST(VoxtralBatch, RandomDecoderOnEqualLengthsEqualsSingleRuns) {
+    TinyVoxtral m;
+    m.edit_tensors = [](std::vector<test::TinyTensor>& t) {
+        test::randomize_decoder(t, "dec.", 57, 0.6f);
+    };
+    Rig r(m, DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> pcm = {noise(4000, 1), noise(4000, 2), noise(4000, 3)};
+    talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+    const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_NE(r.s().kv_batched.k, nullptr);
+    const std::vector<RunRecord> want = r.singles(pcm);
+    EXPECT_EQ(got, want);
+    bool some_text = false;
+    for (const RunRecord& w : want) some_text |= !w.raw.empty();
+    EXPECT_TRUE(some_text);
+}
+
+TEST(VoxtralBatch, RaggedRecordingsEqualSingleRunsOnBothPaths) {
+    talvo_run_params p;
+    talvo_run_params_init(&p);
+    p.task = TALVO_TASK_TRANSLATE;
+    p.target_language = "de";
+    for (int32_t kind : {DEVICE_KIND_METAL, DEVICE_KIND_CPU}) {
+        Rig r(forced({" Hello", " world"}), kind);
+        const std::vector<std::vector<float>> pcm = {
+            noise(4000, 1), {}, noise(2000, 3), noise(9000, 4)};
+        for (const talvo_run_params* params : {static_cast<const talvo_run_params*>(nullptr),
+                                               static_cast<const talvo_run_params*>(&p)}) {
+            talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+            const std::vector<RunRecord> got = r.batch(pcm, params, &st);
+            EXPECT_EQ(st, TALVO_STATUS_OK);
+            EXPECT_EQ(r.s().kv_batched.k != nullptr, kind == DEVICE_KIND_METAL);
+            ASSERT_EQ(got.size(), 4u);
+            EXPECT_EQ(got[0].text, "Hello world");
+            EXPECT_EQ(got[0].raw, " Hello world");
+            EXPECT_EQ(got[0].segment_ends, std::vector<int64_t>{250});
+            EXPECT_EQ(got[1].status, TALVO_STATUS_INVALID_ARGUMENT);
+            EXPECT_EQ(got, r.singles(pcm, params)) << "kind " << kind;
+        }
+    }
+}
+
+TEST(VoxtralBatch, FallbacksRunSerially) {
+    struct Case {
+        const char* what;
+        int n;
+        bool enc_flash, dec_flash;
+        int32_t task;
+        const char* chunk;
+    };
+    const Case cases[] = {
+        {"one recording", 1, true, true, TALVO_TASK_RECOGNIZE, nullptr},
+        {"encoder flash off", 2, false, true, TALVO_TASK_RECOGNIZE, nullptr},
+        {"decoder flash off", 2, true, false, TALVO_TASK_RECOGNIZE, nullptr},
+        {"instructions", 2, true, true, TALVO_TASK_INSTRUCT, nullptr},
+        {"audio above the prefill chunk", 2, true, true, TALVO_TASK_RECOGNIZE, "40"},
+    };
+    for (const Case& c : cases) {
+        test::EnvGuard chunk;
+        if (c.chunk != nullptr) chunk.set("TALVO_PREFILL_CHUNK", c.chunk);
+        Rig r(forced({" Hi"}), DEVICE_KIND_METAL);
+        r.s().encoder_flash = c.enc_flash;
+        r.s().decoder_flash = c.dec_flash;
+        talvo_run_params p;
+        talvo_run_params_init(&p);
+        p.task = c.task;
+        p.prompt = "Say hi.";
+        std::vector<std::vector<float>> pcm = {noise(3200, 1)};
+        if (c.n == 2) pcm.push_back(noise(6400, 2));  // two chunks: 50 audio tokens
+        test::LogCapture log;
+        const std::vector<RunRecord> got = r.batch(pcm, &p);
+        EXPECT_EQ(r.s().kv_batched.k, nullptr) << c.what;
+        EXPECT_EQ(got, r.singles(pcm, &p)) << c.what;
+        EXPECT_EQ(log.contains("voxtral run_batch: recording 1 needs 50 audio tokens, above the "
+                               "40-token prefill chunk",
+                               4),
+                  c.chunk != nullptr)
+            << c.what;
+    }
+}
+
+TEST(VoxtralBatch, TooLongRecordingsGet17WithTheirMessage) {
+    // 4 chunks: 105 prompt tokens + 448 fit in 560; 5 chunks need 578.
+    Rig r(forced({" Hi"}), DEVICE_KIND_METAL, 560);
+    test::LogCapture log;
+    talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+    std::vector<RunRecord> got = r.batch({noise(5 * 3200, 1), noise(4 * 3200, 2)}, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].status, TALVO_STATUS_AUDIO_TOO_LONG);
+    EXPECT_TRUE(
+        log.contains("voxtral run_batch: recording 0 too long — 125 audio tokens + 5 "
+                     "prompt exceed the 560-token context (need 578 incl. generation "
+                     "reserve)."))
+        << log.dump();
+    EXPECT_EQ(got[1].text, "Hi");
+    got = r.batch({noise(5 * 3200, 1), noise(5 * 3200, 3)}, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    ASSERT_EQ(got.size(), 2u);
+    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_AUDIO_TOO_LONG);
+}
+
+TEST(VoxtralBatch, RepetitionReuseAndAborts) {
+    TinyVoxtral m;
+    m.set_forced(ForcedOutput::loop({m.id(" Hi")}));
+    Rig r(m, DEVICE_KIND_METAL);
+    const std::vector<std::vector<float>> pcm = {noise(3200, 1), noise(3000, 5)};
+    const std::vector<RunRecord> got = r.batch(pcm);
+    EXPECT_EQ(r.s().hit_limit, 1);
+    ASSERT_EQ(got.size(), 2u);
+    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(got, r.singles(pcm));
+
+    const ggml_backend_buffer_t first = r.s().kv_batched.buffer;
+    r.batch(pcm);
+    EXPECT_EQ(r.s().kv_batched.buffer, first);
+    EXPECT_EQ(r.s().kv_batched_n_seqs, 2);
+
+    // Per recording: one ask before it and one before its chunk; then one
+    // before the prefill and one before each step.
+    for (int at : {2, 6}) {
+        test::AbortAt a;
+        a.at = at;
+        r.s().abort_callback = &test::AbortAt::callback;
+        r.s().abort_user_data = &a;
+        talvo_status st = TALVO_STATUS_OK;
+        EXPECT_TRUE(r.batch(pcm, nullptr, &st).empty()) << at;
+        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << at;
+        EXPECT_EQ(a.calls, at);
+    }
+}
+
+TEST(VoxtralBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {
+    Rig r(forced({" Hi"}), DEVICE_KIND_METAL);
+    const Hparams& hp = r.m().hparams;
+    causal_lm::KvCache kv;
+    ASSERT_TRUE(causal_lm::kv_init_batched(kv, r.m().backends.primary, 64, hp.dec_head_dim,
+                                           hp.dec_n_kv_heads, hp.dec_n_layers, 2, 1));
+    ggml_context* ctx = nullptr;
+    ASSERT_EQ(replace_graph_context(ctx, kPrefillGraphSize, nullptr), TALVO_STATUS_OK);
+    struct Case {
+        int32_t n, size;
+        bool flash;
+    };
+    for (const Case c : {Case{2, 8, false}, Case{3, 8, true}, Case{2, 65, true}}) {
+        test::LogCapture log;
+        EXPECT_EQ(
+            build_prefill_graph_batched(ctx, r.m().weights, hp, kv, c.size, c.n, c.flash).graph,
+            nullptr);
+        EXPECT_TRUE(log.contains("voxtral prefill(batched): invalid arg"));
+        EXPECT_EQ(
+            build_step_graph_batched(ctx, r.m().weights, hp, kv, c.size, c.n, c.flash).step.graph,
+            nullptr);
+        EXPECT_TRUE(log.contains("voxtral step(batched): invalid arg"));
+    }
+    EXPECT_NE(build_prefill_graph_batched(ctx, r.m().weights, hp, kv, 8, 2, true).graph, nullptr);
+    ggml_free(ctx);
+    causal_lm::kv_free(kv);
+}
+
+}  // namespace
+}  // namespace talvo::voxtral
