@@ -14,6 +14,12 @@
 // the prompt plus 256 (moss) or 448 (voxtral) tokens, so each decodes that
 // many; the 5-minute prefill is timed chunked (2048) against the single shot,
 // and one profiled moss run prints its op table.
+//   talvo_audio_llm_bench --family F --model model.gguf --batch N [--seconds S] [--quick] ...
+// --batch: N recordings of S seconds (10) through the family's batch run on the
+// GPU-class path (the CPU backend behind the test seam) at n = 2, 4, .., N
+// against N single runs: aggregate decode tokens/s, time per batched step,
+// prefill time, the step's GFLOP/s against the sgemm ceiling, the real-time
+// factor; peak memory includes the batched cache of N sequences.
 // The model is written by its own invocation, so the measured process's peak
 // memory covers load and runs only. Without --quick: 10 s and 60 s (and 5 min
 // for canary_qwen and funasr_nano). --quick: 2 encoder and 2 decoder layers,
@@ -27,8 +33,13 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "audio_llm_bench_model.h"
+#include "backend.h"
 #include "common/bench_kit.h"
+#include "model.h"
+#include "session.h"
+#include "support/device_kind_seam.h"
 #include "talvo.h"
 
 namespace {
@@ -258,6 +269,134 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
     return ok ? 0 : 1;
 }
 
+// The shared batch driver's "<tag> perf:" line.
+struct BatchLine {
+    bool seen = false;
+    int n = 0, t_max = 0, budget = 0, steps = 0;
+    double prefill_ms = 0, decode_ms = 0;
+};
+
+void batch_capture(int level, const char* text, void* user) {
+    auto* b = static_cast<BatchLine*>(user);
+    const char* at = text != nullptr ? std::strstr(text, " perf: n=") : nullptr;
+    if (at == nullptr) {
+        if (level <= 2 && text != nullptr) std::fprintf(stderr, "%s\n", text);
+        return;
+    }
+    int n_kv = 0;
+    double f = 0, e = 0;
+    if (std::sscanf(at,
+                    " perf: n=%d T_max=%d budget=%d n_kv=%d features %lf ms, encoders %lf ms, "
+                    "prefill %lf ms, decode %lf ms (%d steps)",
+                    &b->n, &b->t_max, &b->budget, &n_kv, &f, &e, &b->prefill_ms, &b->decode_ms,
+                    &b->steps) == 9) {
+        b->seen = true;
+    }
+}
+
+std::vector<float> noise_seconds(double seconds, unsigned seed) {
+    std::vector<float> v = audio(seconds);
+    unsigned x = seed * 2654435761u + 1u;
+    for (float& s : v) {
+        x = x * 1664525u + 1013904223u;
+        s += 0.01f * (static_cast<float>(x >> 8) / 16777216.0f - 0.5f);
+    }
+    return v;
+}
+
+int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
+                    const std::string& model_path, int max_n, double seconds, int threads,
+                    const QwenAsrBenchDims& dims) {
+    setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
+    setenv("TALVO_PERF_DEBUG", "1", 1);
+    BatchLine line;
+    talvo_log_set(&batch_capture, &line);
+    talvo_model_load_params lp;
+    talvo_model_load_params_init(&lp);
+    lp.backend = TALVO_BACKEND_CPU;
+    talvo_model* model = nullptr;
+    {
+        // Batches decode together only on GPU-class devices: the seam reports
+        // one while every graph still computes on the CPU backend.
+        talvo::test::ScopedDeviceKind gpu(talvo::DEVICE_KIND_METAL);
+        if (talvo_model_load_file(model_path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+            std::fprintf(stderr, "load failed\n");
+            return 1;
+        }
+    }
+    if (model->descriptor->run_batch == nullptr) {
+        std::fprintf(stderr, "%s has no batch run\n", family.c_str());
+        return 1;
+    }
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = threads;
+    talvo_session* session = nullptr;
+    if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return 1;
+    std::vector<std::vector<float>> pcm;
+    std::vector<const float*> ptr;
+    std::vector<int> counts;
+    for (int i = 0; i < max_n; ++i) pcm.push_back(noise_seconds(seconds, static_cast<unsigned>(i)));
+    for (const auto& x : pcm) {
+        ptr.push_back(x.data());
+        counts.push_back(static_cast<int>(x.size()));
+    }
+    talvo::bench::print_note(
+        family + ": " + std::to_string(max_n) + " recordings of " + std::to_string(seconds) +
+        " s, decoder " + std::to_string(dims.dec_layers) + " layers x " +
+        std::to_string(dims.hidden) + ", vocabulary " + std::to_string(dims.vocab) + ", " +
+        std::to_string(threads) + " threads (steps on one)");
+    const double token_flops = talvo::bench::qwen3_asr_token_flops(dims);
+    const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+        // Serial: one run per recording.
+        double serial = 0;
+        for (int i = 0; i < max_n; ++i) {
+            talvo::reset_result(session);
+            const double t0 = talvo::bench::now_s();
+            const talvo_status st = model->descriptor->run(session, ptr[static_cast<size_t>(i)],
+                                                           counts[static_cast<size_t>(i)], nullptr);
+            serial += talvo::bench::now_s() - t0;
+            talvo::end_run(session);
+            if (st != TALVO_STATUS_OK && st != TALVO_STATUS_OUTPUT_TRUNCATED) {
+                std::fprintf(stderr, "run failed: status %d\n", static_cast<int>(st));
+                return false;
+            }
+        }
+        const std::string sn = std::to_string(max_n);
+        p.figure(sn + " single runs total", serial, "s");
+        p.ratio(sn + " single runs real-time factor", serial / (max_n * seconds));
+        for (int n = 2; n <= max_n; n *= 2) {
+            const std::string w = "batch of " + std::to_string(n);
+            session->batch_results.clear();
+            line = BatchLine{};
+            const double t0 = talvo::bench::now_s();
+            const talvo_status st =
+                model->descriptor->run_batch(session, ptr.data(), counts.data(), n, nullptr);
+            const double wall = talvo::bench::now_s() - t0;
+            talvo::end_run(session);
+            if (st != TALVO_STATUS_OK || !line.seen) {
+                std::fprintf(stderr, "run_batch failed: status %d\n", static_cast<int>(st));
+                return false;
+            }
+            p.figure(w + " total", wall, "s");
+            p.ratio(w + " real-time factor", wall / (n * seconds));
+            p.figure(w + " prefill (T_max " + std::to_string(line.t_max) + ")",
+                     line.prefill_ms / 1000.0, "s");
+            if (line.steps > 0 && line.decode_ms > 0) {
+                const double dec = line.decode_ms / 1000.0;
+                p.figure(w + " time per batched step", dec / line.steps * 1000.0, "ms");
+                p.figure(w + " aggregate decode", n * line.steps / dec, "tokens/s");
+                p.gflops(w + " batched step", token_flops * n * line.steps, dec, 1);
+            }
+        }
+        return true;
+    });
+    talvo_session_free(session);
+    talvo_model_free(model);
+    talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -266,6 +405,8 @@ int main(int argc, char** argv) {
     std::string family, write_path, model_path, type = "f16";
     bool quick = false;
     int threads = talvo::bench::default_threads();
+    int batch = 0;
+    double seconds = 10;
     for (int i = 1; i < argc; ++i) {
         const std::string a = argv[i];
         auto next = [&]() { return i + 1 < argc ? std::string(argv[++i]) : std::string(); };
@@ -281,6 +422,10 @@ int main(int argc, char** argv) {
             threads = std::atoi(next().c_str());
         else if (a == "--quick")
             quick = true;
+        else if (a == "--batch")
+            batch = std::atoi(next().c_str());
+        else if (a == "--seconds")
+            seconds = std::atof(next().c_str());
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -305,6 +450,14 @@ int main(int argc, char** argv) {
         if (model_path.empty()) {
             std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
             return 2;
+        }
+        if (batch >= 2) {
+            const QwenAsrBenchDims dec =
+                family == "moss"
+                    ? talvo::bench::moss_decoder_dims(quick ? talvo::bench::moss_quick_dims()
+                                                            : talvo::bench::MossBenchDims{})
+                    : (quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{});
+            return run_batch_bench(opt, family, model_path, batch, seconds, threads, dec);
         }
         return run_family(opt, family, model_path, type, vt, quick, threads);
     }
@@ -338,6 +491,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
         return 2;
     }
+    if (batch >= 2) return run_batch_bench(opt, family, model_path, batch, seconds, threads, dims);
     setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
     setenv("TALVO_PERF_DEBUG", "1", 1);
     PerfLine perf;

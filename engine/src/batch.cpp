@@ -94,4 +94,13 @@ talvo_status run_batch_serially(talvo_session* session, const float* const* samp
     return TALVO_STATUS_OK;
 }
 
+talvo_status run_batch_serially(talvo_session* session, const float* const* samples,
+                                const int* n_samples, int n_items, const talvo_run_params* params,
+                                FamilyRunFn run) {
+    if (run == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    return run_batch_serially(
+        session, samples, n_samples, n_items,
+        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+}
+
 }  // namespace talvo

@@ -39,4 +39,11 @@ bool batch_decodes_together(int n_items, int32_t device_kind, bool flash_decoder
 talvo_status run_batch_serially(talvo_session* session, const float* const* samples,
                                 const int* n_samples, int n_items, const RunUtteranceFn& run);
 
+// run_batch_serially with a family's run function and the batch's parameters.
+using FamilyRunFn = talvo_status (*)(talvo_session* session, const float* samples, int n_samples,
+                                     const talvo_run_params* params);
+talvo_status run_batch_serially(talvo_session* session, const float* const* samples,
+                                const int* n_samples, int n_items, const talvo_run_params* params,
+                                FamilyRunFn run);
+
 }  // namespace talvo

@@ -165,54 +165,25 @@ TEST(FunAsrNanoBatch, RepetitionReuseAndAborts) {
     m.set_forced(ForcedOutput::loop({m.tokenizer().id("Hello")}));
     Rig r(m, DEVICE_KIND_METAL);
     const std::vector<std::vector<float>> pcm = {second(1), second(5, 12000)};
-    const std::vector<RunRecord> got = r.batch(pcm);
-    EXPECT_EQ(r.s().hit_limit, 1);
-    ASSERT_EQ(got.size(), 2u);
-    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
-    EXPECT_EQ(got, r.singles(pcm));
-
-    const ggml_backend_buffer_t first = r.s().kv_batched.buffer;
-    r.batch(pcm);
-    EXPECT_EQ(r.s().kv_batched.buffer, first);
-    EXPECT_EQ(r.s().kv_batched_n, 2);
-
-    for (int at : {1, 5}) {
-        test::AbortAt a;
-        a.at = at;
-        r.s().abort_callback = &test::AbortAt::callback;
-        r.s().abort_user_data = &a;
-        talvo_status st = TALVO_STATUS_OK;
-        EXPECT_TRUE(r.batch(pcm, nullptr, &st).empty()) << at;
-        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << at;
-    }
+    // Call 1 asks before the first encoder, 5 at the second step.
+    test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {1, 5});
 }
 
 TEST(FunAsrNanoBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {
     Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
-    const Hparams& hp = r.m().hparams;
-    causal_lm::KvCache kv;
-    ASSERT_TRUE(causal_lm::kv_init_batched(kv, r.m().backends.primary, 64, hp.dec_head_dim,
-                                           hp.dec_n_kv_heads, hp.dec_n_layers, 2, 1));
-    ggml_context* ctx = nullptr;
-    ASSERT_EQ(replace_graph_context(ctx, kPrefillGraphSize, nullptr), TALVO_STATUS_OK);
-    struct Case {
-        int32_t n, size;
-        bool flash;
-    };
-    for (const Case c : {Case{2, 8, false}, Case{3, 8, true}, Case{2, 65, true}}) {
-        test::LogCapture log;
-        EXPECT_EQ(
-            build_prefill_graph_batched(ctx, r.m().weights, hp, kv, c.size, c.n, c.flash).graph,
-            nullptr);
-        EXPECT_TRUE(log.contains("funasr_nano prefill(batched): invalid arg"));
-        EXPECT_EQ(
-            build_step_graph_batched(ctx, r.m().weights, hp, kv, c.size, c.n, c.flash).step.graph,
-            nullptr);
-        EXPECT_TRUE(log.contains("funasr_nano step(batched): invalid arg"));
-    }
-    EXPECT_NE(build_prefill_graph_batched(ctx, r.m().weights, hp, kv, 8, 2, true).graph, nullptr);
-    ggml_free(ctx);
-    causal_lm::kv_free(kv);
+    const auto& m = *static_cast<const FunAsrNanoModel*>(r.model);
+    const Hparams& hp = m.hparams;
+    test::expect_batched_refusals(
+        m.backends.primary, hp.dec_head_dim, hp.dec_n_kv_heads, hp.dec_n_layers,
+        [&](ggml_context* ctx, causal_lm::KvCache& kv, int32_t size, int32_t n, bool flash) {
+            return build_prefill_graph_batched(ctx, m.weights, hp, kv, size, n, flash).graph !=
+                   nullptr;
+        },
+        [&](ggml_context* ctx, causal_lm::KvCache& kv, int32_t size, int32_t n, bool flash) {
+            return build_step_graph_batched(ctx, m.weights, hp, kv, size, n, flash).step.graph !=
+                   nullptr;
+        },
+        "funasr_nano prefill(batched): invalid arg", "funasr_nano step(batched): invalid arg");
 }
 
 }  // namespace

@@ -167,26 +167,8 @@ TEST(MossBatch, RepetitionReuseAndAborts) {
     m.set_forced(ForcedOutput::loop({m.id(" Hello")}));
     Rig r(m, DEVICE_KIND_METAL);
     const std::vector<std::vector<float>> pcm = {noise(6400, 1), noise(3200, 5)};
-    const std::vector<RunRecord> got = r.batch(pcm);
-    EXPECT_EQ(r.s().hit_limit, 1);
-    ASSERT_EQ(got.size(), 2u);
-    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
-    EXPECT_EQ(got, r.singles(pcm));
-
-    const ggml_backend_buffer_t first = r.s().kv_batched.buffer;
-    r.batch(pcm);
-    EXPECT_EQ(r.s().kv_batched.buffer, first);
-    EXPECT_EQ(r.s().kv_batched_n, 2);
-
-    for (int at : {2, 5}) {
-        test::AbortAt a;
-        a.at = at;
-        r.s().abort_callback = &test::AbortAt::callback;
-        r.s().abort_user_data = &a;
-        talvo_status st = TALVO_STATUS_OK;
-        EXPECT_TRUE(r.batch(pcm, nullptr, &st).empty()) << at;
-        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << at;
-    }
+    // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
+    test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {2, 5});
 }
 
 TEST(MossBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {

@@ -119,17 +119,13 @@ TEST(Qwen3AsrBatch, TooLongRecordingsGet17WithTheirMessage) {
     for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_AUDIO_TOO_LONG);
 }
 
-TEST(Qwen3AsrBatch, RepetitionStopsWith19AndHitLimit) {
+TEST(Qwen3AsrBatch, RepetitionReuseAndAborts) {
     TinyQwen3Asr m;
     m.set_forced(ForcedOutput::loop({m.tokenizer().id("Hello")}));
     Rig r(m, DEVICE_KIND_METAL);
-    const std::vector<std::vector<float>> pcm = {test::qwen_test_audio(8000),
-                                                 test::noise_audio(8000, 5)};
-    const std::vector<RunRecord> got = r.batch(pcm);
-    EXPECT_EQ(r.s().hit_limit, 1);
-    ASSERT_EQ(got.size(), 2u);
-    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
-    EXPECT_EQ(got, r.singles(pcm));
+    // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
+    test::expect_repetition_reuse_and_aborts(
+        r, {test::qwen_test_audio(8000), test::noise_audio(8000, 5)}, r.s().kv_batched, {2, 6});
 }
 
 TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {
@@ -146,26 +142,6 @@ TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {
     r.batch({two[0], two[1], two[0]});
     EXPECT_EQ(r.s().kv_batched.n_seq, 3);
     EXPECT_EQ(r.s().kv_batched_n, 3);
-}
-
-TEST(Qwen3AsrBatch, AbortWhileEncodingOrDecodingAppendsNothing) {
-    TinyQwen3Asr m;
-    m.set_forced(ForcedOutput::never_stop(m.tokenizer().id("Hello"), 5));
-    Rig r(m, DEVICE_KIND_METAL);
-    const std::vector<std::vector<float>> pcm = {test::qwen_test_audio(8000),
-                                                 test::noise_audio(6000, 2)};
-    // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
-    for (int at : {2, 6}) {
-        test::AbortAt a;
-        a.at = at;
-        r.s().abort_callback = &test::AbortAt::callback;
-        r.s().abort_user_data = &a;
-        talvo_status st = TALVO_STATUS_OK;
-        const std::vector<RunRecord> got = r.batch(pcm, nullptr, &st);
-        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << at;
-        EXPECT_TRUE(got.empty()) << at;
-        EXPECT_EQ(a.calls, at);
-    }
 }
 
 TEST(Qwen3AsrBatch, UnknownHintFailsTheWholeCallWith10) {

@@ -1,11 +1,15 @@
 #include "support/audio_llm_batch.h"
 
+#include <gtest/gtest.h>
+
 #include <random>
 
 #include "arch.h"
+#include "graph/compute.h"
 #include "model.h"
 #include "session.h"
 #include "support/device_kind_seam.h"
+#include "support/log_capture.h"
 
 namespace talvo::test {
 namespace {
@@ -123,6 +127,59 @@ std::vector<RunRecord> BatchRig::singles(const std::vector<std::vector<float>>& 
 bool AbortAt::callback(void* self) {
     auto* a = static_cast<AbortAt*>(self);
     return ++a->calls >= a->at;
+}
+
+void expect_repetition_reuse_and_aborts(BatchRig& rig, const std::vector<std::vector<float>>& pcm,
+                                        const causal_lm::KvCache& cache,
+                                        const std::vector<int>& abort_at) {
+    const std::vector<RunRecord> got = rig.batch(pcm);
+    EXPECT_EQ(rig.session->hit_limit, 1);
+    ASSERT_EQ(got.size(), pcm.size());
+    for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_OUTPUT_REPETITION);
+    EXPECT_EQ(got, rig.singles(pcm));
+
+    const ggml_backend_buffer_t first = cache.buffer;
+    ASSERT_NE(first, nullptr);
+    EXPECT_EQ(cache.n_seq, static_cast<int32_t>(pcm.size()));
+    rig.batch(pcm);
+    EXPECT_EQ(cache.buffer, first);
+
+    for (int at : abort_at) {
+        AbortAt a;
+        a.at = at;
+        rig.session->abort_callback = &AbortAt::callback;
+        rig.session->abort_user_data = &a;
+        talvo_status st = TALVO_STATUS_OK;
+        EXPECT_TRUE(rig.batch(pcm, nullptr, &st).empty()) << "abort at call " << at;
+        EXPECT_EQ(st, TALVO_STATUS_ABORTED) << "abort at call " << at;
+        EXPECT_EQ(a.calls, at);
+    }
+    rig.session->abort_callback = nullptr;
+}
+
+void expect_batched_refusals(ggml_backend_t backend, int32_t head_dim, int32_t n_kv_heads,
+                             int32_t n_layers, const BuildsBatched& prefill,
+                             const BuildsBatched& step, const std::string& prefill_message,
+                             const std::string& step_message) {
+    causal_lm::KvCache kv;
+    ASSERT_TRUE(causal_lm::kv_init_batched(kv, backend, 64, head_dim, n_kv_heads, n_layers, 2, 1));
+    ggml_context* ctx = nullptr;
+    ASSERT_EQ(replace_graph_context(ctx, 16384, nullptr), TALVO_STATUS_OK);
+    struct Case {
+        int32_t n, size;
+        bool flash;
+    };
+    for (const Case c : {Case{2, 8, false}, Case{3, 8, true}, Case{2, 65, true}}) {
+        LogCapture log;
+        EXPECT_FALSE(prefill(ctx, kv, c.size, c.n, c.flash)) << c.n << " " << c.size;
+        EXPECT_TRUE(log.contains(prefill_message)) << log.dump();
+        EXPECT_FALSE(step(ctx, kv, c.size, c.n, c.flash)) << c.n << " " << c.size;
+        EXPECT_TRUE(log.contains(step_message)) << log.dump();
+    }
+    EXPECT_TRUE(prefill(ctx, kv, 8, 2, true));
+    EXPECT_TRUE(step(ctx, kv, 64, 2, true));
+    ggml_free(ctx);
+    causal_lm::kv_free(kv);
 }
 
 std::vector<float> noise_audio(int n, uint32_t seed, float amp) {

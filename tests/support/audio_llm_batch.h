@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "ggml-backend.h"
+#include "graph/causal_lm.h"
 #include "support/temp_dir.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
@@ -72,6 +74,25 @@ struct AbortAt {
     int at = 0;
     static bool callback(void* self);
 };
+
+// With a decoder that repeats one token: every record 19 with hit_limit and
+// equal to its single run; a second batch of the same shape keeps the
+// batched cache's buffer (made for pcm.size() sequences); an abort answered
+// at each of `abort_at` calls returns 13 with nothing appended.
+void expect_repetition_reuse_and_aborts(BatchRig& rig, const std::vector<std::vector<float>>& pcm,
+                                        const causal_lm::KvCache& cache,
+                                        const std::vector<int>& abort_at);
+
+// A family's batched builder over a cache: true when it built a graph.
+using BuildsBatched = std::function<bool(ggml_context* ctx, causal_lm::KvCache& kv, int32_t size,
+                                         int32_t n, bool flash)>;
+// The refusals every batched builder shares, on a 64-row cache of two
+// sequences: without flash, for three sequences, for 65 rows (each logs its
+// builder's message); 8 rows for two sequences with flash builds.
+void expect_batched_refusals(ggml_backend_t backend, int32_t head_dim, int32_t n_kv_heads,
+                             int32_t n_layers, const BuildsBatched& prefill,
+                             const BuildsBatched& step, const std::string& prefill_message,
+                             const std::string& step_message);
 
 // Seeded noise of n samples in [-amp, amp].
 std::vector<float> noise_audio(int n, uint32_t seed, float amp = 0.3f);

@@ -2,11 +2,37 @@
 
 #include <algorithm>
 
+#include "env.h"
 #include "graph/causal_lm_run.h"
 #include "log.h"
 #include "parallel.h"
 
 namespace talvo::audio_llm {
+
+BatchDriver::BatchDriver(talvo_session* s, const BackendChoice& b, causal_lm::KvCache& batched,
+                         int32_t& batched_n, int32_t& batched_capacity)
+    : session(s),
+      backends(&b.backends),
+      primary(b.primary),
+      cache(&batched),
+      cache_n(&batched_n),
+      cache_capacity(&batched_capacity),
+      kv_type(s != nullptr ? s->kv_type : 0),
+      threads(s != nullptr ? s->n_threads : 0) {}
+
+std::function<bool(int)> mel_features(const MelFrontend& frontend, const float* const* samples,
+                                      const int* n_samples, int n_items, MelFeatures& out) {
+    const size_t n = static_cast<size_t>(std::max(n_items, 0));
+    out.mels.assign(n, {});
+    out.bins.assign(n, 0);
+    out.frames.assign(n, 0);
+    return [&frontend, samples, n_samples, &out](int i) {
+        const size_t k = static_cast<size_t>(i);
+        const talvo_status st = frontend.compute(samples[k], static_cast<uint64_t>(n_samples[k]),
+                                                 out.mels[k], out.bins[k], out.frames[k], 1, 0);
+        return st == TALVO_STATUS_OK && out.frames[k] > 0;
+    };
+}
 
 talvo_status run_batched(const BatchDriver& d, const float* const* samples, const int* n_samples,
                          int n_items, BatchFigures* figures) {
@@ -116,6 +142,14 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
         causal_lm::append_batched_results(s, outcomes, d.eos, 0, 0, 0, d.store);
     }
     if (figures != nullptr) *figures = fig;
+    if (env_flag("TALVO_PERF_DEBUG")) {
+        log_printf(TALVO_LOG_DEBUG,
+                   "%s perf: n=%d T_max=%d budget=%d n_kv=%d features %.2f ms, encoders %.2f ms, "
+                   "prefill %.2f ms, decode %.2f ms (%d steps)",
+                   d.tag, n_items, fig.t_max, fig.budget, fig.capacity, fig.mel_us / 1000.0,
+                   fig.encode_us / 1000.0, fig.tail.prefill_us / 1000.0,
+                   fig.tail.decode_us / 1000.0, fig.tail.steps);
+    }
     return TALVO_STATUS_OK;
 }
 

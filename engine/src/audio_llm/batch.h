@@ -8,6 +8,8 @@
 #include <functional>
 #include <vector>
 
+#include "audio/mel_frontend.h"
+#include "backend.h"
 #include "ggml-backend.h"
 #include "graph/causal_lm.h"
 #include "graph/causal_lm_batch.h"
@@ -30,6 +32,12 @@ struct BatchItem {
 };
 
 struct BatchDriver {
+    BatchDriver() = default;
+    // The session's pieces: its threads and KV type, the model's backends,
+    // the batched cache with the (n, capacity) it was made for.
+    BatchDriver(talvo_session* s, const BackendChoice& b, causal_lm::KvCache& batched,
+                int32_t& batched_n, int32_t& batched_capacity);
+
     talvo_session* session = nullptr;
     const std::vector<ggml_backend_t>* backends = nullptr;
     ggml_backend_t primary = nullptr;
@@ -66,6 +74,41 @@ struct BatchDriver {
     int threads = 0;           // feature threads; below 1: resolve_n_threads(8)
     bool report_times = true;  // stage times shared out over the decoded records
 };
+
+// The decoder sizes of a family's hyper-parameters (dec_head_dim,
+// dec_n_kv_heads, dec_n_layers, dec_hidden, eos_id).
+template <class Hparams>
+void set_decoder_sizes(BatchDriver& d, const Hparams& hp) {
+    d.head_dim = hp.dec_head_dim;
+    d.n_head_kv = hp.dec_n_kv_heads;
+    d.n_layer = hp.dec_n_layers;
+    d.hidden = hp.dec_hidden;
+    d.eos = hp.eos_id;
+}
+
+// The decoder of a family's weights (token_embd, dec_layers, output_norm)
+// through its own attn_params and decoder_layer_weights.
+template <class Weights, class Hparams>
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp, ggml_tensor* head,
+                                    bool head_f32 = false) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = head;
+    d.head_f32 = head_f32;
+    d.output_norm = w.output_norm;
+    d.attn = attn_params(hp);
+    d.norm_eps = hp.rms_norm_eps;
+    for (const auto& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
+    return d;
+}
+
+// Log-mel features of each recording on one thread, for BatchDriver::features.
+struct MelFeatures {
+    std::vector<std::vector<float>> mels;
+    std::vector<int32_t> bins, frames;
+};
+std::function<bool(int)> mel_features(const MelFrontend& frontend, const float* const* samples,
+                                      const int* n_samples, int n_items, MelFeatures& out);
 
 struct BatchFigures {
     int32_t t_max = 0;

@@ -15,17 +15,6 @@
 
 namespace talvo::canary_qwen {
 
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    d.attn = attn_params(hp);
-    d.norm_eps = hp.rms_norm_eps;
-    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
-    return d;
-}
-
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
@@ -34,8 +23,8 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
         log_printf(TALVO_LOG_ERROR, "canary_qwen prefill(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_prefill_body(ctx, decoder_view(w, hp), kv, T_max, n_batch,
-                                           kPrefillGraphSize);
+    return causal_lm::batched_prefill_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                           T_max, n_batch, kPrefillGraphSize);
 }
 
 causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
@@ -45,15 +34,13 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
         log_printf(TALVO_LOG_ERROR, "canary_qwen step(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv, max_n_kv, n_batch,
-                                        kStepGraphSize);
+    return causal_lm::batched_step_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                        max_n_kv, n_batch, kStepGraphSize);
 }
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(
-        session, samples, n_samples, n_items,
-        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+    return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -73,42 +60,23 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     }
     dump_enabled();
     const Hparams& hp = m.hparams;
-    const size_t n = static_cast<size_t>(n_items);
     const int32_t ctx_len = causal_lm::effective_context(s.n_ctx, hp.max_position_embeddings);
     const int32_t prefix_len = static_cast<int32_t>(m.prefix_ids.size());
 
-    std::vector<std::vector<float>> mels(n);
-    std::vector<int32_t> bins(n, 0), frames(n, 0);
-    audio_llm::BatchDriver d;
-    d.session = &s;
-    d.backends = &m.backends.backends;
-    d.primary = m.backends.primary;
-    d.cache = &s.kv_batched;
-    d.cache_n = &s.kv_batched_n;
-    d.cache_capacity = &s.kv_batched_n_kv;
-    d.head_dim = hp.dec_head_dim;
-    d.n_head_kv = hp.dec_n_kv_heads;
-    d.n_layer = hp.dec_n_layers;
-    d.hidden = hp.dec_hidden;
-    d.eos = hp.eos_id;
+    audio_llm::MelFeatures mel;
+    audio_llm::BatchDriver d(&s, m.backends, s.kv_batched, s.kv_batched_n, s.kv_batched_n_kv);
+    audio_llm::set_decoder_sizes(d, hp);
     d.n_ctx_eff = ctx_len;
-    d.kv_type = s.kv_type;
-    d.threads = s.n_threads;
     d.tag = "canary_qwen run_batch";
     d.cache_failure =
         "canary_qwen run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out "
         "of memory.";
-    d.features = [&](int i) {
-        const size_t k = static_cast<size_t>(i);
-        const talvo_status st = m.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]),
-                                                    mels[k], bins[k], frames[k], 1, 0);
-        return st == TALVO_STATUS_OK && frames[k] > 0;
-    };
+    d.features = audio_llm::mel_features(*m.frontend, samples, n_samples, n_items, mel);
     d.encode = [&](int i, audio_llm::BatchItem& item, bool*) {
         const size_t k = static_cast<size_t>(i);
-        s.mel.swap(mels[k]);
-        const talvo_status st = encode_mel(s, m, bins[k], frames[k], false, item.n_audio);
-        s.mel.swap(mels[k]);
+        s.mel.swap(mel.mels[k]);
+        const talvo_status st = encode_mel(s, m, mel.bins[k], mel.frames[k], false, item.n_audio);
+        s.mel.swap(mel.mels[k]);
         // A failing utterance keeps status 1 without a message of its own.
         if (st != TALVO_STATUS_OK) return TALVO_STATUS_INVALID_ARGUMENT;
         item.audio.swap(s.audio_emb);

@@ -234,7 +234,6 @@ talvo_status encode_mel(CanaryQwenSession& s, const CanaryQwenModel& m, int32_t 
                         int32_t n_frames, bool dumps, int32_t& t_audio);
 
 // ---- batch ----
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,

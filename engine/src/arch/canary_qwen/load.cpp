@@ -9,6 +9,7 @@
 #include <string>
 
 #include "arch/canary_qwen/canary_qwen.h"
+#include "audio_llm/session.h"
 #include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
@@ -420,34 +421,10 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const CanaryQwenModel& m = *static_cast<const CanaryQwenModel*>(model);
-    if (m.backends.primary == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<CanaryQwenSession>();
-    s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    bool enc = false, dec = true;
-    use_flash_attn(&enc, &dec);
-    s->flash_encoder = enc ? 1 : 0;
-    s->flash_decoder = dec ? 1 : 0;
-    const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, kInitialKv, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers,
-                            causal_lm::kv_type_for_session(s->kv_type))) {
-        log_printf(TALVO_LOG_ERROR,
-                   "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads "
-                   "x %d head-dim x %d layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TALVO_STATUS_OK;
+    return audio_llm::init_session<CanaryQwenModel, CanaryQwenSession>(
+        model, params, out, &kArchDescriptor, kInitialKv, false,
+        "canary_qwen init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads "
+        "x %d head-dim x %d layers) — out of memory.");
 }
 
 const ArchDescriptor kArchDescriptor = {

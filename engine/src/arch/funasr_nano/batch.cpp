@@ -15,17 +15,6 @@
 
 namespace talvo::funasr_nano {
 
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    d.attn = attn_params(hp);
-    d.norm_eps = hp.rms_norm_eps;
-    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
-    return d;
-}
-
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
@@ -34,8 +23,8 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
         log_printf(TALVO_LOG_ERROR, "funasr_nano prefill(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_prefill_body(ctx, decoder_view(w, hp), kv, T_max, n_batch,
-                                           kPrefillGraphSize);
+    return causal_lm::batched_prefill_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                           T_max, n_batch, kPrefillGraphSize);
 }
 
 causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
@@ -45,15 +34,13 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
         log_printf(TALVO_LOG_ERROR, "funasr_nano step(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv, max_n_kv, n_batch,
-                                        kStepGraphSize);
+    return causal_lm::batched_step_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                        max_n_kv, n_batch, kStepGraphSize);
 }
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(
-        session, samples, n_samples, n_items,
-        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+    return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -92,21 +79,9 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
 
     std::vector<std::vector<float>> feats(n);
     std::vector<int32_t> frames(n, 0);
-    audio_llm::BatchDriver d;
-    d.session = &s;
-    d.backends = &m.backends.backends;
-    d.primary = m.backends.primary;
-    d.cache = &s.kv_batched;
-    d.cache_n = &s.kv_batched_n;
-    d.cache_capacity = &s.kv_batched_n_kv;
-    d.head_dim = hp.dec_head_dim;
-    d.n_head_kv = hp.dec_n_kv_heads;
-    d.n_layer = hp.dec_n_layers;
-    d.hidden = hp.dec_hidden;
-    d.eos = hp.eos_id;
+    audio_llm::BatchDriver d(&s, m.backends, s.kv_batched, s.kv_batched_n, s.kv_batched_n_kv);
+    audio_llm::set_decoder_sizes(d, hp);
     d.n_ctx_eff = n_ctx_eff;
-    d.kv_type = s.kv_type;
-    d.threads = s.n_threads;
     d.tag = "funasr_nano run_batch";
     d.cache_failure =
         "funasr_nano run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out "

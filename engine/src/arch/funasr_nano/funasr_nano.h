@@ -277,7 +277,6 @@ int32_t audio_token_count(int32_t T, bool low_frame_rate);
 talvo_status encode_features(FunAsrNanoSession& s, const FunAsrNanoModel& m, int32_t T, bool dumps);
 
 // ---- batch ----
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,

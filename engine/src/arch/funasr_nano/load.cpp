@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "arch/funasr_nano/funasr_nano.h"
+#include "audio_llm/session.h"
 #include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
@@ -424,33 +425,10 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const FunAsrNanoModel& m = *static_cast<const FunAsrNanoModel*>(model);
-    if (m.backends.primary == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<FunAsrNanoSession>();
-    s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->encoder_flash = true;
-    s->decoder_flash = true;
-    use_flash_attn(&s->encoder_flash, &s->decoder_flash);
-    const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, kInitialKv, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers,
-                            causal_lm::kv_type_for_session(s->kv_type))) {
-        log_printf(TALVO_LOG_ERROR,
-                   "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads "
-                   "x %d head-dim x %d layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TALVO_STATUS_OK;
+    return audio_llm::init_session<FunAsrNanoModel, FunAsrNanoSession>(
+        model, params, out, &kArchDescriptor, kInitialKv, true,
+        "funasr_nano init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads "
+        "x %d head-dim x %d layers) — out of memory.");
 }
 
 const ArchDescriptor kArchDescriptor = {

@@ -17,17 +17,6 @@
 
 namespace talvo::moss {
 
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    d.attn = attn_params(hp);
-    d.norm_eps = hp.rms_norm_eps;
-    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
-    return d;
-}
-
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
@@ -41,7 +30,7 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
         return {};
     }
     causal_lm::BatchedPrefillGraph g = causal_lm::batched_prefill_body(
-        ctx, decoder_view(w, hp), kv, T_max, n_batch, kPrefillGraphSize);
+        ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv, T_max, n_batch, kPrefillGraphSize);
     if (g.graph != nullptr) {
         ggml_set_name(g.logits, "prefill.logits");
         ggml_set_name(g.argmax, "prefill.argmax");
@@ -59,8 +48,8 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
     }
     // Other refusals are silent, as the graph's creation failures.
     if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, n_kv, n_batch, true)) return {};
-    causal_lm::BatchedStepBody b =
-        causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv, n_kv, n_batch, kStepGraphSize);
+    causal_lm::BatchedStepBody b = causal_lm::batched_step_body(
+        ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv, n_kv, n_batch, kStepGraphSize);
     if (b.step.graph != nullptr) {
         ggml_set_name(b.logits, "step.logits");
         ggml_set_name(b.step.next, "step.argmax");
@@ -87,9 +76,7 @@ void batch_item_result(const talvo_run_params* params, const std::string& text, 
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(
-        session, samples, n_samples, n_items,
-        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+    return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -149,21 +136,9 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     }
     dump_enabled();
 
-    audio_llm::BatchDriver d;
-    d.session = &s;
-    d.backends = &m.backends.backends;
-    d.primary = m.backends.primary;
-    d.cache = &s.kv_batched;
-    d.cache_n = &s.kv_batched_n;
-    d.cache_capacity = &s.kv_batched_n_kv;
-    d.head_dim = hp.dec_head_dim;
-    d.n_head_kv = hp.dec_n_kv_heads;
-    d.n_layer = hp.dec_n_layers;
-    d.hidden = hp.dec_hidden;
-    d.eos = hp.eos_id;
+    audio_llm::BatchDriver d(&s, m.backends, s.kv_batched, s.kv_batched_n, s.kv_batched_n_kv);
+    audio_llm::set_decoder_sizes(d, hp);
     d.n_ctx_eff = ctx_limit;
-    d.kv_type = s.kv_type;
-    d.threads = s.n_threads;
     d.report_times = false;
     d.tag = "moss run_batch";
     d.cache_failure = "moss run_batch: batched KV allocation failed (n_ctx=%d, n_batch=%d)";

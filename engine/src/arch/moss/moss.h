@@ -288,7 +288,6 @@ talvo_status chunked_prefill(MossSession& s, const MossModel& m, const std::vect
                              int32_t chunk, std::vector<float>& logits);
 
 // ---- batch ----
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,

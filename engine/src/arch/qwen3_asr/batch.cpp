@@ -9,22 +9,10 @@
 #include "arch/qwen3_asr/qwen3_asr.h"
 #include "audio_llm/batch.h"
 #include "dump.h"
-#include "env.h"
 #include "graph/causal_lm_run.h"
 #include "log.h"
 
 namespace talvo::qwen3_asr {
-
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.token_embd;
-    d.output_norm = w.output_norm;
-    d.attn = attn_params(hp);
-    d.norm_eps = hp.rms_norm_eps;
-    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
-    return d;
-}
 
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
@@ -49,8 +37,9 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
                    kv.n_ctx);
         return {};
     }
-    causal_lm::BatchedPrefillGraph g = causal_lm::batched_prefill_body(
-        ctx, decoder_view(w, hp), kv, T_max, n_batch, kPrefillBatchedGraphSize);
+    causal_lm::BatchedPrefillGraph g =
+        causal_lm::batched_prefill_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                        T_max, n_batch, kPrefillBatchedGraphSize);
     if (g.failed_layer >= 0) {
         log_printf(TALVO_LOG_ERROR, "qwen3_asr prefill(batched): block %d failed", g.failed_layer);
     }
@@ -96,8 +85,9 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
         log_printf(TALVO_LOG_ERROR, "qwen3_asr step(batched): requires use_flash");
         return {};
     }
-    causal_lm::BatchedStepBody b = causal_lm::batched_step_body(
-        ctx, decoder_view(w, hp), kv, max_n_kv, n_batch, kStepBatchedGraphSize);
+    causal_lm::BatchedStepBody b =
+        causal_lm::batched_step_body(ctx, audio_llm::decoder_view(w, hp, w.token_embd), kv,
+                                     max_n_kv, n_batch, kStepBatchedGraphSize);
     if (b.step.graph != nullptr) {
         ggml_set_name(b.step.tokens, "step.input_ids");
         ggml_set_name(b.step.positions, "step.position");
@@ -111,9 +101,7 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(
-        session, samples, n_samples, n_items,
-        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+    return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -133,7 +121,6 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     }
     dump_enabled();
     const Hparams& hp = m.hparams;
-    const size_t n = static_cast<size_t>(n_items);
 
     std::vector<int32_t> hint;
     const bool has_hint =
@@ -150,39 +137,21 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
         return run_batch_serial(session, samples, n_samples, n_items, params);
     }
 
-    std::vector<std::vector<float>> mels(n);
-    std::vector<int32_t> bins(n, 0), frames(n, 0);
-    audio_llm::BatchDriver d;
-    d.session = &s;
-    d.backends = &m.backends.backends;
-    d.primary = m.backends.primary;
-    d.cache = &s.kv_batched;
-    d.cache_n = &s.kv_batched_n;
-    d.cache_capacity = &s.kv_batched_n_kv;
-    d.head_dim = hp.dec_head_dim;
-    d.n_head_kv = hp.dec_n_kv_heads;
-    d.n_layer = hp.dec_n_layers;
-    d.hidden = hp.dec_hidden;
-    d.eos = hp.eos_id;
+    audio_llm::MelFeatures mel;
+    audio_llm::BatchDriver d(&s, m.backends, s.kv_batched, s.kv_batched_n, s.kv_batched_n_kv);
+    audio_llm::set_decoder_sizes(d, hp);
     d.n_ctx_eff = n_ctx_eff;
-    d.kv_type = s.kv_type;
-    d.threads = s.n_threads;
     d.tag = "qwen3_asr run_batch";
     d.cache_failure =
         "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "
         "memory.";
-    d.features = [&](int i) {
-        const size_t k = static_cast<size_t>(i);
-        const talvo_status st = m.frontend->compute(samples[k], static_cast<uint64_t>(n_samples[k]),
-                                                    mels[k], bins[k], frames[k], 1, 0);
-        return st == TALVO_STATUS_OK && frames[k] > 0;
-    };
+    d.features = audio_llm::mel_features(*m.frontend, samples, n_samples, n_items, mel);
     d.encode = [&](int i, audio_llm::BatchItem& item, bool* go_serial) {
         const size_t k = static_cast<size_t>(i);
-        s.mel.swap(mels[k]);
+        s.mel.swap(mel.mels[k]);
         EncodeTimes et;
-        talvo_status st = encode_mel(s, m, bins[k], frames[k], false, item.n_audio, et);
-        s.mel.swap(mels[k]);
+        talvo_status st = encode_mel(s, m, mel.bins[k], mel.frames[k], false, item.n_audio, et);
+        s.mel.swap(mel.mels[k]);
         if (st != TALVO_STATUS_OK || item.n_audio < 1) return TALVO_STATUS_INVALID_ARGUMENT;
         item.audio.swap(s.audio_embd);
         // This recording's own room for the shared context.
@@ -229,17 +198,7 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
         causal_lm::single_segment_record(r, split.text, raw, n_samples[item],
                                          hp.frontend.sample_rate);
     };
-    audio_llm::BatchFigures fig;
-    const talvo_status st = audio_llm::run_batched(d, samples, n_samples, n_items, &fig);
-    if (st == TALVO_STATUS_OK && env_flag("TALVO_PERF_DEBUG")) {
-        log_printf(TALVO_LOG_DEBUG,
-                   "qwen3_asr run_batch perf: n=%d T_max=%d budget=%d n_kv=%d mel %.2f ms, "
-                   "encoder %.2f ms, prefill %.2f ms, decode %.2f ms (%d steps)",
-                   n_items, fig.t_max, fig.budget, fig.capacity, fig.mel_us / 1000.0,
-                   fig.encode_us / 1000.0, fig.tail.prefill_us / 1000.0,
-                   fig.tail.decode_us / 1000.0, fig.tail.steps);
-    }
-    return st;
+    return audio_llm::run_batched(d, samples, n_samples, n_items);
 }
 
 }  // namespace talvo::qwen3_asr

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "arch/qwen3_asr/qwen3_asr.h"
+#include "audio_llm/session.h"
 #include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
@@ -410,38 +411,14 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    if (model == nullptr || out == nullptr || model->descriptor != &kArchDescriptor) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(model);
-    if (m.backends.primary == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    auto s = std::make_unique<QwenAsrSession>();
-    s->model = model;
-    if (params != nullptr) {
-        s->n_threads = params->n_threads;
-        s->kv_type = params->kv_type;
-        s->n_ctx = params->struct_size >= 20 ? params->n_ctx : 0;
-    }
-    s->encoder_flash = false;
-    s->decoder_flash = true;
-    use_flash_attn(&s->encoder_flash, &s->decoder_flash);
-    const Hparams& hp = m.hparams;
-    if (!causal_lm::kv_init(s->kv, m.backends.primary, kInitialKv, hp.dec_head_dim,
-                            hp.dec_n_kv_heads, hp.dec_n_layers,
-                            causal_lm::kv_type_for_session(s->kv_type))) {
-        log_printf(TALVO_LOG_ERROR,
-                   "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x "
-                   "%d head-dim x %d layers) — out of memory.",
-                   hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    *out = s.release();
-    return TALVO_STATUS_OK;
+    return audio_llm::init_session<QwenAsrModel, QwenAsrSession>(
+        model, params, out, &kArchDescriptor, kInitialKv, false,
+        "qwen3_asr init_context: KV cache allocation failed (n_ctx=2048, %d kv-heads x "
+        "%d head-dim x %d layers) — out of memory.");
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "qwen3_asr", &load, &init_context, &run,
-    &run_batch,
+    "qwen3_asr", &load, &init_context, &run, &run_batch,
     nullptr,  // stream_check
     nullptr,  // stream_begin
     nullptr,  // stream_feed

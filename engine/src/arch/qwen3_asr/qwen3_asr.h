@@ -277,7 +277,6 @@ talvo_status encode_mel(QwenAsrSession& s, const QwenAsrModel& m, int32_t n_mels
 inline constexpr size_t kPrefillBatchedGraphSize = 16384;
 inline constexpr size_t kStepBatchedGraphSize = 8192;
 
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,

@@ -16,18 +16,6 @@
 
 namespace talvo::voxtral {
 
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
-    causal_lm::DecoderView d;
-    d.token_embd = w.token_embd;
-    d.head = w.output;
-    d.head_f32 = true;
-    d.output_norm = w.output_norm;
-    d.attn = attn_params(hp);
-    d.norm_eps = hp.rms_norm_eps;
-    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
-    return d;
-}
-
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
@@ -36,8 +24,8 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
         log_printf(TALVO_LOG_ERROR, "voxtral prefill(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_prefill_body(ctx, decoder_view(w, hp), kv, T_max, n_batch,
-                                           kPrefillGraphSize);
+    return causal_lm::batched_prefill_body(ctx, audio_llm::decoder_view(w, hp, w.output, true), kv,
+                                           T_max, n_batch, kPrefillGraphSize);
 }
 
 causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
@@ -48,15 +36,13 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
         log_printf(TALVO_LOG_ERROR, "voxtral step(batched): invalid arg");
         return {};
     }
-    return causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv, max_n_kv, n_batch,
-                                        kStepGraphSize);
+    return causal_lm::batched_step_body(ctx, audio_llm::decoder_view(w, hp, w.output, true), kv,
+                                        max_n_kv, n_batch, kStepGraphSize);
 }
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
-    return run_batch_serially(
-        session, samples, n_samples, n_items,
-        [&](const float* pcm, int count) { return run(session, pcm, count, params); });
+    return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -94,21 +80,10 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     const bool instruct = instruction_text(params, instruction);
     const int32_t limit = causal_lm::effective_context(s.n_ctx, hp.max_positions);
 
-    audio_llm::BatchDriver d;
-    d.session = &s;
-    d.backends = &m.backends.backends;
-    d.primary = m.backends.primary;
-    d.cache = &s.kv_batched;
-    d.cache_n = &s.kv_batched_n_seqs;
-    d.cache_capacity = &s.kv_batched_capacity;
-    d.head_dim = hp.dec_head_dim;
-    d.n_head_kv = hp.dec_n_kv_heads;
-    d.n_layer = hp.dec_n_layers;
-    d.hidden = hp.dec_hidden;
-    d.eos = hp.eos_id;
+    audio_llm::BatchDriver d(&s, m.backends, s.kv_batched, s.kv_batched_n_seqs,
+                             s.kv_batched_capacity);
+    audio_llm::set_decoder_sizes(d, hp);
     d.n_ctx_eff = limit;
-    d.kv_type = s.kv_type;
-    d.threads = s.n_threads;
     d.tag = "voxtral run_batch";
     d.cache_failure =
         "voxtral run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "

@@ -274,7 +274,6 @@ talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float*
                           int n_samples, bool dumps, int32_t& V);
 
 // ---- batch ----
-causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
