@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "arch/granite/granite.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
 #include "support/tiny_granite_speech.h"
@@ -263,6 +264,38 @@ TEST(GraniteSpeechBatch, AllTooLongAbortAndSingleUtterance) {
         EXPECT_EQ(s.batch_results[0].text, "Hello");
         EXPECT_EQ(s.kv_batched.buffer, nullptr);
     }
+}
+
+TEST(GraniteSpeechBatch, FlashOffRunsSeriallyAnotherSizeRebuildsTheCache) {
+    TinyGraniteSpeech m = forced({"Hello"});
+    TempDir dir;
+    talvo_status st = TALVO_STATUS_OK;
+    auto model = test::load_granite_speech(m.write(dir.file("g.gguf")), &st);
+    ASSERT_EQ(st, TALVO_STATUS_OK);
+    std::vector<std::vector<float>> clips;
+    std::vector<const float*> ptrs;
+    const std::vector<int> lengths = {kClip, 6000, 3000};
+    for (int n : lengths) clips.push_back(test::granite_test_audio(n));
+    for (const auto& c : clips) ptrs.push_back(c.data());
+    {
+        test::EnvGuard env("TALVO_NO_FLASH", "1");
+        auto session = test::granite_speech_session(model.get());
+        auto& s = *static_cast<GraniteSession*>(session.get());
+        ASSERT_FALSE(s.decoder_flash);
+        ASSERT_EQ(run_batch(session.get(), ptrs.data(), lengths.data(), 3, nullptr),
+                  TALVO_STATUS_OK);
+        ASSERT_EQ(s.batch_results.size(), 3u);
+        for (const BatchResult& r : s.batch_results) EXPECT_EQ(r.text, "Hello");
+        EXPECT_EQ(s.kv_batched.buffer, nullptr);
+    }
+    auto session = test::granite_speech_session(model.get());
+    auto& s = *static_cast<GraniteSession*>(session.get());
+    ASSERT_EQ(run_batch(session.get(), ptrs.data(), lengths.data(), 3, nullptr), TALVO_STATUS_OK);
+    EXPECT_EQ(s.kv_batched.n_seq, 3);
+    ASSERT_EQ(run_batch(session.get(), ptrs.data(), lengths.data(), 2, nullptr), TALVO_STATUS_OK);
+    EXPECT_EQ(s.kv_batched.n_seq, 2);
+    ASSERT_EQ(s.batch_results.size(), 2u);
+    for (const BatchResult& r : s.batch_results) EXPECT_EQ(r.text, "Hello");
 }
 
 }  // namespace
