@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "arch/moonshine_streaming/model.h"
+#include "arch/moonshine_streaming/run.h"
 #include "support/gguf_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -327,18 +328,22 @@ TEST(MoonshineStreamingLoad, RunsRefuseEveryExtensionRecord) {
     talvo_session_free(s);
 }
 
-TEST(MoonshineStreamingLoad, SessionOpensAndTheRunAnswersNotImplemented) {
+TEST(MoonshineStreamingLoad, DescriptorEntriesAndARunThroughTheApi) {
+    EXPECT_EQ(mss::kArchDescriptor.run, &mss::run);
+    EXPECT_EQ(mss::kArchDescriptor.run_batch, &mss::run_batch);
     TempDir dir;
     ModelGuard g;
-    ASSERT_EQ(load(TinyMoonshineStreaming{}, dir, g), TALVO_STATUS_OK);
+    TinyMoonshineStreaming m;
+    m.counting({{1, 3}, {3, 4}, {4, 2}});
+    ASSERT_EQ(load(m, dir, g), TALVO_STATUS_OK);
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = 1;
     talvo_session* s = nullptr;
-    ASSERT_EQ(talvo_session_init(g.m, nullptr, &s), TALVO_STATUS_OK);
-    std::vector<float> audio(1600, 0.0f);
-    LogCapture log;
-    EXPECT_EQ(talvo_run(s, audio.data(), static_cast<int>(audio.size()), nullptr),
-              TALVO_STATUS_NOT_IMPLEMENTED);
-    EXPECT_TRUE(
-        log.contains("moonshine_streaming run: recognition is not available yet", TALVO_LOG_ERROR));
+    ASSERT_EQ(talvo_session_init(g.m, &sp, &s), TALVO_STATUS_OK);
+    std::vector<float> audio(1600, 0.1f);
+    EXPECT_EQ(talvo_run(s, audio.data(), static_cast<int>(audio.size()), nullptr), TALVO_STATUS_OK);
+    EXPECT_STREQ(talvo_full_text(s), "hello world");
     talvo_session_free(s);
 }
 

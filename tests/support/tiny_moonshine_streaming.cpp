@@ -1,9 +1,41 @@
 #include "support/tiny_moonshine_streaming.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
 namespace talvo::test {
+
+void TinyMoonshineStreaming::counting(const std::map<int32_t, int32_t>& successor) {
+    // moonshine's recipe on this decoder's width, with the separate head one-hot too.
+    TinyMoonshine recipe;
+    recipe.d_model = dec_d_model;
+    recipe.dec_ffn = dec_ffn;
+    recipe.pieces = pieces;
+    recipe.counting(successor);
+    auto previous = fill;
+    auto decoder = recipe.fill;
+    const int64_t D = dec_d_model, V = vocab();
+    fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
+        if (previous) previous(name, shape, v);
+        decoder(name, shape, v);
+        if (name == "dec.lm_head.weight") {
+            std::fill(v.begin(), v.end(), 0.0f);
+            for (int64_t t = 0; t < V; ++t) v[static_cast<size_t>(t * D + t)] = 1.0f;
+        }
+    };
+}
+
+void TinyMoonshineStreaming::constant_token() {
+    TinyMoonshine recipe;
+    recipe.constant_token();
+    auto previous = fill;
+    auto decoder = recipe.fill;
+    fill = [=](const std::string& name, const std::vector<int64_t>& shape, std::vector<float>& v) {
+        if (previous) previous(name, shape, v);
+        decoder(name, shape, v);
+    };
+}
 
 std::vector<TinyTensor> TinyMoonshineStreaming::tensors() const {
     enum class Kind { S, C, M };

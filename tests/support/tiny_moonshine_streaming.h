@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -61,6 +62,11 @@ struct TinyMoonshineStreaming {
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
 
     int32_t vocab() const { return static_cast<int32_t>(pieces.size()); }
+    // moonshine's counting decoder (successor[t] after token t, whatever the
+    // audio) with the separate head one-hot. Needs dec_ffn == dec_d_model >= vocab().
+    void counting(const std::map<int32_t, int32_t>& successor);
+    // A zero decoder final norm: every logit is 0, so token 0 at every step.
+    void constant_token();
     // The tensors write() stores (edit_tensors applied).
     std::vector<TinyTensor> tensors() const;
     std::string write(const std::string& path) const;

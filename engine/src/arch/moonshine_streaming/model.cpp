@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 
+#include "arch/moonshine_streaming/run.h"
+#include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
 #include "log.h"
@@ -339,15 +341,18 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out) {
-    return init_recognition_session<MoonshineStreamingSession>(&kArchDescriptor, model, params,
-                                                               out);
+    const talvo_status st =
+        init_recognition_session<MoonshineStreamingSession>(&kArchDescriptor, model, params, out);
+    if (st != TALVO_STATUS_OK) return st;
+    auto& s = static_cast<MoonshineStreamingSession&>(**out);
+    s.kv.n_seq = 1;
+    s.flash_enc = true;
+    s.flash_dec = true;
+    use_flash_attn(&s.flash_enc, &s.flash_dec);
+    return TALVO_STATUS_OK;
 }
 
-talvo_status run(talvo_session* session, const float*, int, const talvo_run_params*) {
-    if (session == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
-    log_printf(TALVO_LOG_ERROR, "moonshine_streaming run: recognition is not available yet");
-    return TALVO_STATUS_NOT_IMPLEMENTED;
-}
+MoonshineStreamingSession::~MoonshineStreamingSession() { encdec::kv_cache_free(kv); }
 
 bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind) {
     if (model == nullptr || model->descriptor != &kArchDescriptor) return false;
@@ -359,7 +364,7 @@ const ArchDescriptor kArchDescriptor = {
     &load,
     &init_context,
     &run,
-    nullptr,
+    &run_batch,
     nullptr,
     nullptr,
     nullptr,

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <string>
 #include <vector>
 
 #include "arch.h"
+#include "arch/encdec/kv_cache.h"
 #include "backend.h"
 #include "ggml-backend.h"
 #include "ggml.h"
@@ -112,15 +114,31 @@ struct MoonshineStreamingModel : talvo_model {
 
 struct MoonshineStreamingSession : talvo_session {
     MoonshineStreamingSession() = default;
-    ~MoonshineStreamingSession() override = default;
+    ~MoonshineStreamingSession() override;
+
+    encdec::KvCache kv;  // t_enc is the cross capacity
+    bool flash_enc = true;
+    bool flash_dec = true;
+
+    // Stream state.
+    std::vector<float> pcm;                            // received samples not yet dropped
+    int64_t pcm_start = 0;                             // absolute index of pcm[0] since begin
+    std::vector<std::vector<float>> cross_k, cross_v;  // per decoder layer, dd per final frame
+    int32_t frames_done = 0;                           // encoder frames finalised
+    int32_t frames_committed = 0;                      // frames covered by the last decode
+    std::deque<std::vector<int32_t>> history;          // latest hypotheses, oldest first
+    int32_t left_context = 0;
+    int32_t lookahead = 0;
+    int32_t warmup_frames = 4;
+    int32_t frame_samples = 0;  // 4 * frame_len
+    int32_t chunk_frames = 0;
+    int64_t samples_received = 0;  // since begin; the received time follows from it
+    bool stream_begun = false;
 };
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params, talvo_model** out);
 talvo_status init_context(talvo_model* model, const talvo_session_params* params,
                           talvo_session** out);
-// Recognition is not built yet: logs and returns 2.
-talvo_status run(talvo_session* session, const float* samples, int n_samples,
-                 const talvo_run_params* params);
 // True only for the stream slot with the "MSST" record.
 bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind);
 
