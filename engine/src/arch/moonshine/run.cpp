@@ -20,6 +20,7 @@
 #include "graph/compute.h"
 #include "graph/decode.h"
 #include "graph/ops.h"
+#include "graph/rotary_batch.h"
 #include "log.h"
 #include "parallel.h"
 
@@ -465,71 +466,27 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     }
 
     const int64_t decode_start = ggml_time_us();
-    if (!reset_compute_ctx(&s, kBatchCrossContextBytes)) {
-        return fail(TALVO_STATUS_OUT_OF_MEMORY,
-                    "moonshine run_batch: compute context allocation failed (cross_kv) — out of "
-                    "memory.");
-    }
-    const CrossKvGraph cg =
-        build_cross_kv_graph_batched(s.graph_ctx, m.weights, hp, s.kv, T_max, n_items);
-    if (cg.graph == nullptr || cg.encoder_out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, cg.graph)) {
-        return fail(TALVO_STATUS_OUT_OF_MEMORY,
-                    "moonshine run_batch: cross_kv graph allocation failed — out of memory.");
-    }
-    {
-        std::vector<float> padded(n * static_cast<size_t>(T_max) * static_cast<size_t>(d), 0.0f);
-        for (size_t i = 0; i < n; ++i) {
-            if (!encoded[i]) continue;
-            std::copy(enc[i].begin(), enc[i].end(),
-                      padded.begin() + static_cast<ptrdiff_t>(i * T_max * d));
-        }
-        ggml_backend_tensor_set(cg.encoder_out, padded.data(), 0, padded.size() * sizeof(float));
-    }
-    if (ggml_backend_sched_graph_compute(s.sched, cg.graph) != GGML_STATUS_SUCCESS) {
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
-    s.kv.cross_ready = 1;
-
-    // Padded frames are hidden; a row that was not encoded sees one (zero) frame.
-    std::vector<ggml_fp16_t> cross_mask(n * static_cast<size_t>(T_max), kF16NegInf);
-    for (size_t i = 0; i < n; ++i) {
-        const int32_t visible = std::min(T_max, encoded[i] ? T[i] : 1);
-        std::fill_n(cross_mask.begin() + static_cast<ptrdiff_t>(i * T_max), visible, kF16Zero);
-    }
-
-    const StepGraphBuilder build = [&](int32_t window, EncDecStepIO& io) -> talvo_status {
-        if (!reset_compute_ctx(&s, kBatchStepContextBytes)) {
-            return fail(TALVO_STATUS_OUT_OF_MEMORY,
-                        "moonshine run_batch: compute context allocation failed (step) — out of "
-                        "memory.");
-        }
-        const StepGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv, window,
-                                                     T_max, n_items, true);
-        if (g.graph == nullptr || g.argmax == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-        ggml_backend_sched_reset(s.sched);
-        if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
-            return fail(TALVO_STATUS_OUT_OF_MEMORY,
-                        "moonshine run_batch: step graph allocation failed — out of memory.");
-        }
-        ggml_backend_tensor_set(g.cross_mask, cross_mask.data(), 0,
-                                cross_mask.size() * sizeof(ggml_fp16_t));
-        io.tokens = g.token_ids;
-        io.positions = g.pos_ids;
-        io.kv_slots = g.kv_idx;
-        io.mask = g.self_mask;
-        io.next = g.argmax;
-        io.graph = g.graph;
-        return TALVO_STATUS_OK;
+    RotaryBatchRun br;
+    br.tag = "moonshine";
+    br.build_cross = [&](ggml_context* ctx) {
+        return build_cross_kv_graph_batched(ctx, m.weights, hp, s.kv, T_max, n_items);
     };
-    const int32_t prompt = hp.decoder_start_token_id;
-    std::vector<std::vector<int32_t>> outputs(n);
+    br.build_step = [&](ggml_context* ctx, int32_t window) {
+        return build_step_graph_batched(ctx, m.weights, hp, s.kv, window, T_max, n_items, true);
+    };
+    br.cross_context_bytes = kBatchCrossContextBytes;
+    br.step_context_bytes = kBatchStepContextBytes;
+    br.width = d;
+    br.window = n_kv;
+    br.max_window = n_kv;
+    br.budget = P;
+    br.prompt = hp.decoder_start_token_id;
+    br.eot = hp.eos_token_id;
+    std::vector<std::vector<int32_t>> outputs;
     std::vector<uint8_t> reasons;
-    const talvo_status st =
-        batched_decode(&s, s.sched, build, &prompt, 1, n_kv, P, n_kv, hp.eos_token_id, n_items,
-                       encoded.data(), outputs.data(), nullptr, &reasons);
+    const talvo_status st = rotary_batch_decode(s, br, enc, T, encoded, T_max, outputs, reasons);
     if (st != TALVO_STATUS_OK) return st;
+    s.kv.cross_ready = 1;
 
     int truncated = 0;
     for (size_t i = 0; i < n; ++i) truncated += encoded[i] && reasons[i] != 0 ? 1 : 0;
