@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <random>
 
+#include "arch/moonshine_streaming/stream.h"
 #include "session.h"
 #include "support/device_kind_seam.h"
 
@@ -39,6 +40,32 @@ std::vector<float> noise(size_t n, uint32_t seed) {
     std::vector<float> v(n);
     for (float& x : v) x = d(rng);
     return v;
+}
+
+talvo_status begin_stream(talvo_session* session, const void* ext) {
+    reset_result(session);
+    talvo_stream_params sp;
+    sp.extension = ext;
+    return mss::stream_begin(session, nullptr, &sp);
+}
+
+StreamRun run_stream(talvo_session* session, const std::vector<float>& pcm,
+                     const std::vector<size_t>& pieces, const void* ext) {
+    StreamRun r;
+    if ((r.status = begin_stream(session, ext)) != TALVO_STATUS_OK) return r;
+    const auto& s = *static_cast<const mss::MoonshineStreamingSession*>(session);
+    size_t at = 0, k = 0;
+    while (at < pcm.size()) {
+        const size_t n = std::min(pieces[k++ % pieces.size()], pcm.size() - at);
+        talvo_stream_update up;
+        r.status = mss::stream_feed(session, pcm.data() + at, static_cast<int>(n), &up);
+        if (r.status != TALVO_STATUS_OK) return r;
+        r.feeds.push_back(up);
+        r.max_buffered = std::max(r.max_buffered, s.pcm.size());
+        at += n;
+    }
+    r.status = mss::stream_finish(session, &r.final);
+    return r;
 }
 
 }  // namespace talvo::test

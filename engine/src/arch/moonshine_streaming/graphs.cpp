@@ -174,6 +174,8 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         return r;
     }
     ggml_build_forward_expand(r.graph, r.final);
+    // The channel-major copy of conv1 is a tap nothing else reads.
+    if (dump_active()) ggml_build_forward_expand(r.graph, r.conv1_out);
     return r;
 }
 

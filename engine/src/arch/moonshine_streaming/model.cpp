@@ -9,6 +9,7 @@
 #include <string>
 
 #include "arch/moonshine_streaming/run.h"
+#include "arch/moonshine_streaming/stream.h"
 #include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
@@ -360,21 +361,9 @@ bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind) {
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "moonshine_streaming",
-    &load,
-    &init_context,
-    &run,
-    &run_batch,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
-    &accepts_ext_kind,
-    nullptr,
-    nullptr,
-    nullptr,
-    nullptr,
+    "moonshine_streaming", &load,         &init_context, &run,           &run_batch,
+    &stream_check,         &stream_begin, &stream_feed,  &stream_finish, &stream_reset,
+    &accepts_ext_kind,     nullptr,       nullptr,       nullptr,        nullptr,
 };
 
 }  // namespace talvo::moonshine_streaming
