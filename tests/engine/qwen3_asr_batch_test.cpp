@@ -123,7 +123,8 @@ TEST(Qwen3AsrBatch, RepetitionReuseAndAborts) {
     TinyQwen3Asr m;
     m.set_forced(ForcedOutput::loop({m.tokenizer().id("Hello")}));
     Rig r(m, DEVICE_KIND_METAL);
-    // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
+    // Call 1 asks before the batched encoder, 2-3 before each prompt, 4 before
+    // the prefill, 5.. before each step.
     test::expect_repetition_reuse_and_aborts(
         r, {test::qwen_test_audio(8000), test::noise_audio(8000, 5)}, r.s().kv_batched, {2, 6});
 }
@@ -142,6 +143,71 @@ TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {
     r.batch({two[0], two[1], two[0]});
     EXPECT_EQ(r.s().kv_batched.n_seq, 3);
     EXPECT_EQ(r.s().kv_batched_n, 3);
+}
+
+TEST(Qwen3AsrBatch, BatchedEncoderEqualsEachRecordingsEncoderOnItsRows) {
+    for (const bool flash : {false, true}) {
+        Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+        const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(r.model);
+        QwenAsrSession& s = r.s();
+        s.encoder_flash = flash;
+        // 1, 2 and 3 chunks of 16 frames (and a recording without features).
+        const std::vector<std::vector<float>> pcm = {
+            test::noise_audio(400, 1), test::noise_audio(800, 2), {}, test::noise_audio(1300, 3)};
+        audio_llm::MelFeatures mel;
+        mel.mels.resize(pcm.size());
+        mel.bins.assign(pcm.size(), 0);
+        mel.frames.assign(pcm.size(), 0);
+        std::vector<uint8_t> ok(pcm.size(), 0);
+        std::vector<int32_t> chunks;
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (pcm[i].empty()) continue;
+            ASSERT_EQ(m.frontend->compute(pcm[i].data(), pcm[i].size(), mel.mels[i], mel.bins[i],
+                                          mel.frames[i], 1, 0),
+                      TALVO_STATUS_OK);
+            ok[i] = 1;
+            chunks.push_back(chunk_plan(mel.frames[i], m.hparams).n_chunks);
+        }
+        ASSERT_EQ(chunks, (std::vector<int32_t>{1, 2, 3}));
+        std::vector<std::vector<float>> audio;
+        std::vector<int32_t> n_audio;
+        ASSERT_EQ(encode_all_batched(s, m, mel, ok, audio, n_audio), TALVO_STATUS_OK);
+        EXPECT_EQ(n_audio[2], 0);
+        EXPECT_TRUE(audio[2].empty());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (!ok[i]) continue;
+            s.mel = mel.mels[i];
+            EncodeTimes et;
+            int32_t single_n = 0;
+            ASSERT_EQ(encode_mel(s, m, mel.bins[i], mel.frames[i], false, single_n, et),
+                      TALVO_STATUS_OK);
+            EXPECT_EQ(n_audio[i], single_n) << i;
+            ASSERT_EQ(audio[i].size(), s.audio_embd.size()) << i;
+            for (size_t e = 0; e < audio[i].size(); ++e) {
+                ASSERT_NEAR(audio[i][e], s.audio_embd[e], flash ? 3e-3 : 1e-4)
+                    << "recording " << i << " value " << e << " flash " << flash;
+            }
+        }
+        end_run(r.session);
+    }
+}
+
+TEST(Qwen3AsrBatch, BatchedEncoderRefusesAnEmptyGeometry) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const QwenAsrModel& m = *static_cast<const QwenAsrModel*>(r.model);
+    ggml_context* ctx = nullptr;
+    ASSERT_EQ(replace_graph_context(ctx, kEncoderGraphSize, nullptr), TALVO_STATUS_OK);
+    test::LogCapture log;
+    EXPECT_EQ(build_encoder_graph_batched(ctx, m.weights, m.hparams, 0, 2, false).graph, nullptr);
+    EXPECT_TRUE(
+        log.contains("qwen3_asr encoder(batched): invalid arg (n_chunks_max=0, n_batch=2)"));
+    const EncoderGraphBatched g =
+        build_encoder_graph_batched(ctx, m.weights, m.hparams, 3, 3, false);
+    ASSERT_NE(g.graph, nullptr);
+    EXPECT_EQ(g.mel_in->ne[3], 9);  // chunk planes
+    EXPECT_EQ(g.mask_in->ne[0], g.tokens);
+    EXPECT_EQ(g.mask_in->ne[3], 3);
+    ggml_free(ctx);
 }
 
 TEST(Qwen3AsrBatch, UnknownHintFailsTheWholeCallWith10) {

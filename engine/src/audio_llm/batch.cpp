@@ -57,6 +57,13 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
         return true;
     });
     fig.mel_us = ggml_time_us() - mel0;
+    if (d.encode_all) {
+        if (s->abort_requested()) return TALVO_STATUS_ABORTED;
+        const int64_t t0 = ggml_time_us();
+        const talvo_status st = d.encode_all(ok);
+        fig.encode_us += ggml_time_us() - t0;
+        if (st != TALVO_STATUS_OK) return st;
+    }
 
     // Encoders and prompts, one recording at a time.
     std::vector<BatchItem> items(n);

@@ -57,6 +57,10 @@ struct BatchDriver {
     // Features of one recording (runs on a worker thread); false leaves it
     // out with status 1. Recordings without samples never get here.
     std::function<bool(int item)> features;
+    // Optional: one pass over every recording whose features succeeded
+    // (ok[i]), before the per-recording step; a non-zero status ends the call
+    // with nothing appended.
+    std::function<talvo_status(const std::vector<uint8_t>& ok)> encode_all;
     // Encoder and prompt of one recording with features. 0: ready; any other
     // status becomes the record's. Setting *go_serial sends the whole batch
     // through `serial` (nothing has been appended then).

@@ -3,6 +3,7 @@
 #include "batch.h"
 
 #include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "audio_llm/batch.h"
 #include "dump.h"
 #include "graph/causal_lm_run.h"
+#include "graph/compute.h"
 #include "log.h"
+#include "parallel.h"
 
 namespace talvo::qwen3_asr {
 
@@ -104,6 +107,83 @@ talvo_status run_batch_serial(talvo_session* session, const float* const* sample
     return run_batch_serially(session, samples, n_samples, n_items, params, &run);
 }
 
+talvo_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m,
+                                const audio_llm::MelFeatures& mel, const std::vector<uint8_t>& ok,
+                                std::vector<std::vector<float>>& audio,
+                                std::vector<int32_t>& n_audio) {
+    const Hparams& hp = m.hparams;
+    const size_t n = ok.size();
+    audio.assign(n, {});
+    n_audio.assign(n, 0);
+    std::vector<ChunkPlan> plans(n);
+    int32_t k_max = 0;
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i] || i >= mel.bins.size() || mel.bins[i] != hp.num_mel_bins) continue;
+        plans[i] = chunk_plan(mel.frames[i], hp);
+        k_max = std::max(k_max, plans[i].n_chunks);
+    }
+    if (k_max == 0) return TALVO_STATUS_OK;
+    talvo_status st = replace_graph_context(
+        s.graph_ctx, kEncoderGraphSize, "qwen3_asr run_batch: ggml_init for compute_ctx failed");
+    if (st != TALVO_STATUS_OK) return st;
+    const EncoderGraphBatched g = build_encoder_graph_batched(
+        s.graph_ctx, m.weights, hp, k_max, static_cast<int32_t>(n), s.encoder_flash);
+    if (g.graph == nullptr || g.out == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
+                          "qwen3_asr run: ggml_backend_sched_new failed");
+    if (st != TALVO_STATUS_OK) return st;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr run_batch: batched encoder graph allocation failed — out of "
+                   "memory.");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    const size_t plane = static_cast<size_t>(2 * hp.n_window) * hp.num_mel_bins;
+    const size_t per_rec = plane * static_cast<size_t>(k_max);
+    std::vector<float> planes(per_rec * n, 0.0f);
+    const size_t T = static_cast<size_t>(g.tokens);
+    std::vector<float> mask(T * T * n, -INFINITY);
+    std::vector<float> packed;
+    for (size_t i = 0; i < n; ++i) {
+        size_t L = 1;  // a recording without features keeps one open key
+        if (plans[i].n_chunks > 0) {
+            pack_mel_chunks(mel.mels[i].data(), mel.bins[i], mel.frames[i], plans[i], packed);
+            std::copy(packed.begin(), packed.end(),
+                      planes.begin() + static_cast<std::ptrdiff_t>(i * per_rec));
+            L = static_cast<size_t>(std::max(plans[i].valid_tokens, 1));
+        }
+        for (size_t r = 0; r < T; ++r) {
+            std::fill_n(mask.begin() + static_cast<std::ptrdiff_t>((i * T + r) * T), L, 0.0f);
+        }
+    }
+    upload_input(g.mel_in, planes.data(), planes.size() * sizeof(float));
+    const std::vector<float> pos = sinusoid_table(hp.enc_d_model, g.tokens_per_chunk);
+    upload_input(g.pos_in, pos.data(), pos.size() * sizeof(float));
+    if (s.encoder_flash) {
+        std::vector<ggml_fp16_t> half(mask.size());
+        ggml_fp32_to_fp16_row(mask.data(), half.data(), static_cast<int64_t>(mask.size()));
+        upload_input(g.mask_in, half.data(), half.size() * sizeof(ggml_fp16_t));
+    } else {
+        upload_input(g.mask_in, mask.data(), mask.size() * sizeof(float));
+    }
+    set_backend_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        log_printf(TALVO_LOG_ERROR, "qwen3_asr run_batch: batched encoder compute failed");
+        return TALVO_STATUS_BACKEND_ERROR;
+    }
+    const size_t O = static_cast<size_t>(g.out->ne[0]);
+    std::vector<float> out(static_cast<size_t>(ggml_nelements(g.out)));
+    ggml_backend_tensor_get(g.out, out.data(), 0, ggml_nbytes(g.out));
+    for (size_t i = 0; i < n; ++i) {
+        if (plans[i].n_chunks <= 0) continue;
+        n_audio[i] = plans[i].valid_tokens;
+        const auto first = out.begin() + static_cast<std::ptrdiff_t>(i * T * O);
+        audio[i].assign(first, first + static_cast<std::ptrdiff_t>(n_audio[i] * O));
+    }
+    return TALVO_STATUS_OK;
+}
+
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
                        int n_items, const talvo_run_params* params) {
     if (session == nullptr || samples == nullptr || n_samples == nullptr || n_items < 1) {
@@ -146,14 +226,16 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
         "qwen3_asr run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "
         "memory.";
     d.features = audio_llm::mel_features(*m.frontend, samples, n_samples, n_items, mel);
+    std::vector<std::vector<float>> encoded;
+    std::vector<int32_t> encoded_n;
+    d.encode_all = [&](const std::vector<uint8_t>& ok) {
+        return encode_all_batched(s, m, mel, ok, encoded, encoded_n);
+    };
     d.encode = [&](int i, audio_llm::BatchItem& item, bool* go_serial) {
         const size_t k = static_cast<size_t>(i);
-        s.mel.swap(mel.mels[k]);
-        EncodeTimes et;
-        talvo_status st = encode_mel(s, m, mel.bins[k], mel.frames[k], false, item.n_audio, et);
-        s.mel.swap(mel.mels[k]);
-        if (st != TALVO_STATUS_OK || item.n_audio < 1) return TALVO_STATUS_INVALID_ARGUMENT;
-        item.audio.swap(s.audio_embd);
+        item.n_audio = encoded_n[k];
+        if (item.n_audio < 1) return TALVO_STATUS_INVALID_ARGUMENT;
+        item.audio.swap(encoded[k]);
         // This recording's own room for the shared context.
         if (std::max<int64_t>(shared_budget - item.n_audio, 0) <
             static_cast<int64_t>(context.size())) {

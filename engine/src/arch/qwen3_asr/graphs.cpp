@@ -204,6 +204,63 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     return g;
 }
 
+EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_chunks_max,
+                                                int32_t n_batch, bool encoder_flash) {
+    EncoderGraphBatched g;
+    const int32_t tpc = ((hp.n_window + 1) / 2 + 1) / 2;
+    if (ctx == nullptr || n_chunks_max < 1 || n_batch < 1 || hp.n_window < 1 ||
+        int64_t{n_chunks_max} * n_batch > (1 << 20)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr encoder(batched): invalid arg (n_chunks_max=%d, n_batch=%d)",
+                   n_chunks_max, n_batch);
+        return g;
+    }
+    const int64_t D = hp.enc_d_model;
+    const int64_t C = hp.downsample_hidden;
+    const int64_t planes = int64_t{n_chunks_max} * n_batch;
+    g.n_chunks_max = n_chunks_max;
+    g.n_batch = n_batch;
+    g.tokens_per_chunk = tpc;
+    g.tokens = n_chunks_max * tpc;
+    g.mel_in =
+        input(ctx, GGML_TYPE_F32, "enc.mel_in", {2 * hp.n_window, hp.num_mel_bins, 1, planes});
+    g.pos_in = input(ctx, GGML_TYPE_F32, "enc.pos_emb.in", {D, tpc});
+    g.mask_in = input(ctx, encoder_flash ? GGML_TYPE_F16 : GGML_TYPE_F32, "enc.attn_mask.in",
+                      {g.tokens, g.tokens, 1, n_batch});
+    ggml_tensor* x = conv_gelu(ctx, w.conv0_w, w.conv0_b, g.mel_in);
+    x = conv_gelu(ctx, w.conv1_w, w.conv1_b, x);
+    x = conv_gelu(ctx, w.conv2_w, w.conv2_b, x);  // [T', F, C, planes]
+    if (x->ne[0] != tpc) {
+        log_printf(TALVO_LOG_ERROR,
+                   "qwen3_asr encoder(batched): post-conv W=%lld does not match "
+                   "per_chunk_aftercnn=%d",
+                   static_cast<long long>(x->ne[0]), tpc);
+        return g;
+    }
+    const int64_t F = x->ne[1];
+    x = ggml_cont(ctx, ggml_permute(ctx, x, 2, 0, 1, 3));  // [F, C, T', planes]
+    x = ggml_reshape_3d(ctx, x, C * F, tpc, planes);
+    x = f32_if_f16(ggml_mul_mat(ctx, w.conv_out_w, x), w.conv_out_w);  // [D, T', planes]
+    x = ggml_add(ctx, x, g.pos_in);
+    // A recording's chunks are consecutive planes: its tokens in order.
+    x = ggml_reshape_3d(ctx, ggml_cont(ctx, x), D, g.tokens, n_batch);
+    for (const EncoderLayer& l : w.enc_layers) {
+        x = encoder_layer(ctx, x, g.mask_in, l, hp.enc_d_model, hp.enc_n_heads, encoder_flash);
+        if (x == nullptr) return g;
+    }
+    x = layer_norm_eps(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
+    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, w.proj1_b, x));
+    x = linear(ctx, w.proj2_w, w.proj2_b, x);
+    g.out = name_tensor(x, "enc.proj.out");  // [O, T_u, n]
+    ggml_set_output(x);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphSize, false);
+    if (gf == nullptr) return g;
+    ggml_build_forward_expand(gf, x);
+    g.graph = gf;
+    return g;
+}
+
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio,
                                  int32_t prefix_len, int32_t suffix_len, bool decoder_flash,

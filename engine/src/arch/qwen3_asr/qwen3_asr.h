@@ -11,6 +11,7 @@
 
 #include "arch.h"
 #include "audio/mel_frontend.h"
+#include "audio_llm/batch.h"
 #include "audio_llm/load.h"
 #include "backend.h"
 #include "ggml-backend.h"
@@ -235,6 +236,19 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
 ggml_tensor* encoder_layer(ggml_context* ctx, ggml_tensor* x, ggml_tensor* mask,
                            const EncoderLayer& l, int32_t d_model, int32_t n_heads,
                            bool encoder_flash);
+// Every recording padded to n_chunks_max chunks (recording-major planes), one
+// key mask [T_u, T_u] per recording; out [O, T_u, n_batch].
+struct EncoderGraphBatched {
+    ggml_tensor* mel_in = nullptr;   // [2 n_window, mels, 1, n_batch x n_chunks_max]
+    ggml_tensor* pos_in = nullptr;   // [D, tokens_per_chunk]
+    ggml_tensor* mask_in = nullptr;  // [T_u, T_u, 1, n_batch]
+    ggml_tensor* out = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_chunks_max = 0, n_batch = 0, tokens_per_chunk = 0, tokens = 0;
+};
+EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_chunks_max,
+                                                int32_t n_batch, bool encoder_flash);
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  causal_lm::KvCache& kv, int32_t t_prompt, int32_t n_audio,
                                  int32_t prefix_len, int32_t suffix_len, bool decoder_flash,
@@ -285,6 +299,12 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
                                                     const Hparams& hp, causal_lm::KvCache& kv,
                                                     int32_t max_n_kv, int32_t n_batch,
                                                     bool decoder_flash);
+// The batched encoder over every recording with features (ok[i]): audio[i]
+// gets its n_audio[i] rows; the others stay empty. 0, 4, 7 or 8.
+talvo_status encode_all_batched(QwenAsrSession& s, const QwenAsrModel& m,
+                                const audio_llm::MelFeatures& mel, const std::vector<uint8_t>& ok,
+                                std::vector<std::vector<float>>& audio,
+                                std::vector<int32_t>& n_audio);
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
                        int n_items, const talvo_run_params* params);
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
