@@ -9,7 +9,13 @@
 #include "model.h"
 #include "session.h"
 #include "support/device_kind_seam.h"
+#include "support/env_guard.h"
 #include "support/log_capture.h"
+#include "support/tiny_canary_qwen.h"
+#include "support/tiny_funasr_nano.h"
+#include "support/tiny_moss.h"
+#include "support/tiny_qwen3_asr.h"
+#include "support/tiny_voxtral.h"
 
 namespace talvo::test {
 namespace {
@@ -180,6 +186,26 @@ void expect_batched_refusals(ggml_backend_t backend, int32_t head_dim, int32_t n
     EXPECT_TRUE(step(ctx, kv, 64, 2, true));
     ggml_free(ctx);
     causal_lm::kv_free(kv);
+}
+
+std::vector<TinyFamily> tiny_audio_llm_families() {
+    return {
+        {"qwen3_asr", [](const std::string& p) { return TinyQwen3Asr{}.write(p); }, 8000},
+        {"canary_qwen", [](const std::string& p) { return TinyCanaryQwen{}.write(p); }, 8000},
+        {"funasr_nano", [](const std::string& p) { return TinyFunAsrNano{}.write(p); }, 16000},
+        {"moss", [](const std::string& p) { return TinyMoss{}.write(p); }, 6400},
+        {"voxtral", [](const std::string& p) { return TinyVoxtral{}.write(p); }, 4000},
+    };
+}
+
+bool batch_decoded_together(BatchRig& rig, const std::vector<std::vector<float>>& pcm) {
+    EnvGuard perf("TALVO_PERF_DEBUG", "1");
+    LogCapture log;
+    talvo_status st = TALVO_STATUS_INVALID_ARGUMENT;
+    const std::vector<RunRecord> got = rig.batch(pcm, nullptr, &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    EXPECT_EQ(got, rig.singles(pcm));
+    return log.contains(" run_batch perf: n=");
 }
 
 std::vector<float> noise_audio(int n, uint32_t seed, float amp) {

@@ -94,6 +94,20 @@ void expect_batched_refusals(ggml_backend_t backend, int32_t head_dim, int32_t n
                              const BuildsBatched& step, const std::string& prefill_message,
                              const std::string& step_message);
 
+// The five families' tiny models with their default (end of text first)
+// decoders, and a recording length each accepts.
+struct TinyFamily {
+    const char* name;
+    std::function<std::string(const std::string&)> write;
+    int samples;
+};
+std::vector<TinyFamily> tiny_audio_llm_families();
+
+// Runs a batch of two recordings with TALVO_PERF_DEBUG on and checks it
+// against single runs; true when it decoded together (the shared driver's
+// perf line).
+bool batch_decoded_together(BatchRig& rig, const std::vector<std::vector<float>>& pcm);
+
 // Seeded noise of n samples in [-amp, amp].
 std::vector<float> noise_audio(int n, uint32_t seed, float amp = 0.3f);
 
