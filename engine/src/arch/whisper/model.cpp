@@ -6,6 +6,7 @@
 #include <string>
 #include <utility>
 
+#include "arch/whisper/batch_run.h"
 #include "arch/whisper/context.h"
 #include "arch/whisper/prompt.h"
 #include "gguf.h"
@@ -211,8 +212,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
 }
 
 const ArchDescriptor kArchDescriptor = {
-    "whisper", &load,   &init_context, &run,    nullptr,           nullptr,
-    nullptr,   nullptr, nullptr,       nullptr, &accepts_ext_kind, &validate_run_params,
+    "whisper", &load,   &init_context, &run,    &whisper_run_batch, nullptr,
+    nullptr,   nullptr, nullptr,       nullptr, &accepts_ext_kind,  &validate_run_params,
     nullptr,   nullptr, nullptr,
 };
 

@@ -49,7 +49,8 @@ talvo_status encode_text(const Tokenizer& tok, const std::string& text, std::vec
     }
 }
 
-// The initial prompt's ids: any "<|...|>" span naming a special id is refused.
+}  // namespace
+
 talvo_status initial_prompt_tokens(const WhisperModel& model, const char* prompt, int32_t eot,
                                    std::vector<int32_t>& out) {
     out.clear();
@@ -90,8 +91,6 @@ talvo_status initial_prompt_tokens(const WhisperModel& model, const char* prompt
     }
     return TALVO_STATUS_OK;
 }
-
-}  // namespace
 
 talvo_status check_run_ext(const WhisperModel& model, const talvo_whisper_run_ext& ext) {
     talvo_status st = check_prompt_token_range(model, ext);

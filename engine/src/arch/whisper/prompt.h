@@ -21,6 +21,12 @@ talvo_status check_run_ext(const WhisperModel& model, const talvo_whisper_run_ex
 bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind);
 talvo_status validate_run_params(talvo_session* session, const talvo_run_params* params);
 
+// The initial prompt text's ids (" " + the trimmed text; nothing when only
+// whitespace): a "<|...|>" span or an id at or above eot is refused (1);
+// a tokenizer failure gives 4.
+talvo_status initial_prompt_tokens(const WhisperModel& model, const char* prompt, int32_t eot,
+                                   std::vector<int32_t>& out);
+
 talvo_status tokenize_prefix(const WhisperModel& model, const char* prefix,
                              std::vector<int32_t>& out);
 

@@ -94,12 +94,26 @@ talvo_status resolve_options(RunState& st, const talvo_run_params* p) {
 
 talvo_status detect_language(RunState& st) {
     WhisperSession& s = *st.session;
-    const WhisperModel& model = *st.model;
-    const Hparams& hp = model.hparams;
     const int32_t T_enc = s.n_audio_ctx;
     s.enc_out_host.resize(static_cast<size_t>(s.enc_out.width) * static_cast<size_t>(T_enc));
     ggml_backend_tensor_get(s.enc_out.tensor, s.enc_out_host.data(), 0,
                             s.enc_out_host.size() * sizeof(float));
+    int32_t index = -1;
+    const talvo_status status = detect_language_token(s, *st.model, s.enc_out_host.data(), T_enc,
+                                                      st.logits, st.language_token, index);
+    if (status == TALVO_STATUS_OK && index >= 0 &&
+        static_cast<size_t>(index) < st.model->language_codes.size()) {
+        s.language = st.model->language_codes[static_cast<size_t>(index)];
+    }
+    return status;
+}
+
+}  // namespace
+
+talvo_status detect_language_token(WhisperSession& s, const WhisperModel& model, const float* enc,
+                                   int32_t T_enc, std::vector<float>& logits, int32_t& token,
+                                   int32_t& index) {
+    const Hparams& hp = model.hparams;
     if (!ensure_compute_ctx(s, 16 * kMiB)) return TALVO_STATUS_OUT_OF_MEMORY;
     const DecoderGraph g =
         build_decoder_graph(s.graph_ctx, model.weights, hp, 1, T_enc, s.flash_dec);
@@ -108,8 +122,9 @@ talvo_status detect_language(RunState& st) {
     if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) return TALVO_STATUS_OUT_OF_MEMORY;
     const int32_t sot = hp.decoder_start_token_id;
     ggml_backend_tensor_set(g.token_ids, &sot, 0, sizeof sot);
-    ggml_backend_tensor_set(g.encoder_out, s.enc_out_host.data(), 0,
-                            s.enc_out_host.size() * sizeof(float));
+    ggml_backend_tensor_set(
+        g.encoder_out, enc, 0,
+        static_cast<size_t>(hp.dec_d_model) * static_cast<size_t>(T_enc) * sizeof(float));
     if (g.causal_mask != nullptr) {
         const float zero = 0.0f;
         ggml_backend_tensor_set(g.causal_mask, &zero, 0, sizeof zero);
@@ -120,26 +135,23 @@ talvo_status detect_language(RunState& st) {
             return TALVO_STATUS_BACKEND_ERROR;
         }
     }
-    std::vector<float>& logits = st.logits;
     logits.resize(static_cast<size_t>(hp.dec_vocab_size));
     ggml_backend_tensor_get(g.logits_raw, logits.data(), 0, logits.size() * sizeof(float));
     int32_t best = -1;
-    size_t best_index = 0;
+    int32_t best_index = -1;
     for (size_t i = 0; i < model.language_token_ids.size(); ++i) {
         const int32_t id = model.language_token_ids[i];
         if (id < 0 || id >= hp.dec_vocab_size) continue;
         if (best < 0 || logits[static_cast<size_t>(id)] > logits[static_cast<size_t>(best)]) {
             best = id;
-            best_index = i;
+            best_index = static_cast<int32_t>(i);
         }
     }
     if (best < 0) return TALVO_STATUS_OK;
-    st.language_token = best;
-    if (best_index < model.language_codes.size()) s.language = model.language_codes[best_index];
+    token = best;
+    index = best_index;
     return TALVO_STATUS_OK;
 }
-
-}  // namespace
 
 talvo_status encode_window(WhisperSession& s, const WhisperModel& model, const float* mel,
                            int n_mels, int n_frames, bool dump, int32_t& n_audio_ctx) {
