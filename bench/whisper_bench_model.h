@@ -10,6 +10,7 @@
 #include "common/bench_kit.h"
 #include "ggml.h"
 #include "support/tiny_whisper.h"
+#include "talvo.h"
 
 namespace talvo::bench {
 
@@ -53,5 +54,25 @@ inline bool write_whisper_model(test::TinyWhisper m, const std::string& path, st
     }
     return g.write(path, 1, error);
 }
+
+// A model loaded from a file with one session of `threads` threads.
+struct WhisperBenchSession {
+    talvo_model* model = nullptr;
+    talvo_session* session = nullptr;
+    WhisperBenchSession() = default;
+    WhisperBenchSession(const WhisperBenchSession&) = delete;
+    WhisperBenchSession& operator=(const WhisperBenchSession&) = delete;
+    ~WhisperBenchSession() {
+        talvo_session_free(session);
+        talvo_model_free(model);
+    }
+    bool load(const std::string& path, int threads) {
+        if (talvo_model_load_file(path.c_str(), nullptr, &model) != TALVO_STATUS_OK) return false;
+        talvo_session_params sp;
+        talvo_session_params_init(&sp);
+        sp.n_threads = threads;
+        return talvo_session_init(model, &sp, &session) == TALVO_STATUS_OK;
+    }
+};
 
 }  // namespace talvo::bench

@@ -21,23 +21,6 @@
 
 namespace {
 
-struct Loaded {
-    talvo_model* model = nullptr;
-    talvo_session* session = nullptr;
-    ~Loaded() {
-        talvo_session_free(session);
-        talvo_model_free(model);
-    }
-};
-
-bool load(const std::string& path, int threads, Loaded& out) {
-    if (talvo_model_load_file(path.c_str(), nullptr, &out.model) != TALVO_STATUS_OK) return false;
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = threads;
-    return talvo_session_init(out.model, &sp, &out.session) == TALVO_STATUS_OK;
-}
-
 double ms(int64_t us) { return static_cast<double>(us) / 1000.0; }
 
 }  // namespace
@@ -93,13 +76,13 @@ int main(int argc, char** argv) {
             {"per-step path, 4 threads", 4, 0},
             {"persistent step graph (GPU-class seam), 4 threads", 4, talvo::DEVICE_KIND_CUDA}};
         for (const Case& c : cases) {
-            Loaded l;
+            talvo::bench::WhisperBenchSession l;
             bool loaded = false;
             if (c.kind != 0) {
                 talvo::test::ScopedDeviceKind seam(c.kind);
-                loaded = load(path, c.threads, l);
+                loaded = l.load(path, c.threads);
             } else {
-                loaded = load(path, c.threads, l);
+                loaded = l.load(path, c.threads);
             }
             if (!loaded) return false;
             const double t0 = talvo::bench::now_s();

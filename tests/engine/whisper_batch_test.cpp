@@ -28,6 +28,7 @@
 #include "support/temp_dir.h"
 #include "support/whisper_reference.h"
 #include "support/whisper_scripted.h"
+#include "support/whisper_session.h"
 
 namespace talvo::whisper {
 namespace {
@@ -46,76 +47,12 @@ int32_t T(double seconds) { return kT0 + static_cast<int32_t>(std::lround(second
 
 constexpr int kWindowSamples = 32000;  // the tiny models' S (200 frames)
 
-std::vector<float> noise(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
-    return x;
-}
-
-class Loaded {
-public:
-    explicit Loaded(const TinyWhisper& spec, int32_t device_kind = 0) {
-        TempDir dir;
-        const std::string path = spec.write(dir.file("m.gguf"));
-        if (device_kind != 0) {
-            test::ScopedDeviceKind kind(device_kind);
-            status = test::load_whisper(path, &model);
-        } else {
-            status = test::load_whisper(path, &model);
-        }
-        talvo_session_params sp;
-        talvo_session_params_init(&sp);
-        sp.n_threads = 1;
-        if (status == TALVO_STATUS_OK) status = talvo_session_init(model, &sp, &session);
-    }
-    ~Loaded() {
-        talvo_session_free(session);
-        talvo_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    WhisperSession& s() { return *static_cast<WhisperSession*>(session); }
-    const WhisperModel& m() const { return *static_cast<const WhisperModel*>(model); }
-
-    // The descriptor's entry, as the engine's batch drivers call it; the
-    // batch's records are left in s().batch_results.
-    talvo_status batch(const std::vector<std::vector<float>>& audio, const talvo_run_params* p,
-                       std::vector<const float*> pointers = {}) {
-        s().batch_results.clear();
-        std::vector<int> counts;
-        for (const auto& a : audio) counts.push_back(static_cast<int>(a.size()));
-        if (pointers.empty()) {
-            for (const auto& a : audio) pointers.push_back(a.data());
-        }
-        const talvo_status st = model->descriptor->run_batch(
-            session, pointers.data(), counts.data(), static_cast<int>(audio.size()), p);
-        end_run(session);
-        return st;
-    }
-
-    talvo_model* model = nullptr;
-    talvo_session* session = nullptr;
-    talvo_status status = TALVO_STATUS_OK;
-};
-
-struct Params {
-    talvo_run_params p;
-    talvo_whisper_run_ext ext;
-    explicit Params(int32_t timestamps = TALVO_TIMESTAMPS_SEGMENT, const char* language = "en") {
-        talvo_run_params_init(&p);
-        talvo_whisper_run_ext_init(&ext);
-        ext.seed = 1;
-        p.timestamps = timestamps;
-        p.language = language;
-        p.extension = &ext;
-    }
-};
+using Loaded = test::WhisperRig;
+using Params = test::WhisperParams;
+using Segs = test::WhisperSegments;
+std::vector<float> noise(size_t n, uint32_t seed) { return test::whisper_noise(n, seed); }
 
 // What a record and a single run are compared on.
-using Segs = std::vector<std::tuple<std::string, int64_t, int64_t>>;
 struct Record {
     int status = TALVO_STATUS_OK;
     std::string text, raw, language;
@@ -205,6 +142,23 @@ TEST(WhisperBatch, CpuKindRunsEachRecordingAlone) {
     Params word(TALVO_TIMESTAMPS_WORD);
     ASSERT_EQ(l.batch(audio, &word.p), 0);
     for (const Record& r : records(l)) EXPECT_EQ(r.status, TALVO_STATUS_UNSUPPORTED_TIMESTAMPS);
+}
+
+TEST(WhisperBatch, BadArgumentsAreRefusedWithoutRecords) {
+    Loaded l(timestamped_script().spec(), DEVICE_KIND_CUDA);
+    const std::vector<float> a = noise(1000, 1);
+    const float* ptrs[] = {a.data(), a.data()};
+    const int counts[] = {1000, 1000};
+    Params p;
+    EXPECT_EQ(whisper_run_batch(nullptr, ptrs, counts, 2, &p.p), TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_batch(l.session, nullptr, counts, 2, &p.p),
+              TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_batch(l.session, ptrs, nullptr, 2, &p.p), TALVO_STATUS_INVALID_ARGUMENT);
+    EXPECT_EQ(whisper_run_batch(l.session, ptrs, counts, 0, &p.p), TALVO_STATUS_INVALID_ARGUMENT);
+    p.ext.struct_size = 79;
+    EXPECT_EQ(whisper_run_batch(l.session, ptrs, counts, 2, &p.p), TALVO_STATUS_BAD_STRUCT_SIZE);
+    EXPECT_TRUE(l.s().batch_results.empty());
+    end_run(l.session);
 }
 
 TEST(WhisperBatch, SerialAbortKeepsTheRecordsStoredBefore) {

@@ -19,6 +19,7 @@
 #include "support/whisper_graph_fixture.h"
 #include "support/whisper_reference.h"
 #include "support/whisper_scripted.h"
+#include "support/whisper_session.h"
 
 namespace talvo::whisper {
 namespace {
@@ -40,68 +41,10 @@ int32_t T(double seconds) { return kT0 + static_cast<int32_t>(std::lround(second
 constexpr int kWindowFrames = 200;
 constexpr int kWindowSamples = 32000;
 
-std::vector<float> noise(size_t n, uint32_t seed = 1) {
-    std::mt19937 rng(seed);
-    std::normal_distribution<float> d(0.0f, 0.1f);
-    std::vector<float> x(n);
-    for (float& v : x) v = d(rng);
-    return x;
-}
-
-// A loaded model and one session on it.
-class Loaded {
-public:
-    explicit Loaded(const TinyWhisper& spec, int32_t device_kind = 0) {
-        TempDir dir;
-        if (device_kind != 0) {
-            test::ScopedDeviceKind kind(device_kind);
-            status = test::load_whisper(spec.write(dir.file("m.gguf")), &model);
-        } else {
-            status = test::load_whisper(spec.write(dir.file("m.gguf")), &model);
-        }
-        talvo_session_params sp;
-        talvo_session_params_init(&sp);
-        sp.n_threads = 1;
-        if (status == TALVO_STATUS_OK) status = talvo_session_init(model, &sp, &session);
-    }
-    ~Loaded() {
-        talvo_session_free(session);
-        talvo_model_free(model);
-    }
-    Loaded(const Loaded&) = delete;
-    Loaded& operator=(const Loaded&) = delete;
-
-    WhisperSession& s() { return *static_cast<WhisperSession*>(session); }
-    const WhisperModel& m() const { return *static_cast<const WhisperModel*>(model); }
-
-    talvo_status run(const std::vector<float>& pcm, const talvo_run_params* p) {
-        return talvo_run(session, pcm.data(), static_cast<int>(pcm.size()), p);
-    }
-    std::vector<std::tuple<std::string, int64_t, int64_t>> segments() const {
-        std::vector<std::tuple<std::string, int64_t, int64_t>> out;
-        for (const auto& seg : session->segments) out.emplace_back(seg.text, seg.t0_ms, seg.t1_ms);
-        return out;
-    }
-
-    talvo_model* model = nullptr;
-    talvo_session* session = nullptr;
-    talvo_status status = TALVO_STATUS_OK;
-};
-
-struct Params {
-    talvo_run_params p;
-    talvo_whisper_run_ext ext;
-    explicit Params(int32_t timestamps = TALVO_TIMESTAMPS_SEGMENT, const char* language = "en") {
-        talvo_run_params_init(&p);
-        talvo_whisper_run_ext_init(&ext);
-        ext.seed = 1;
-        p.timestamps = timestamps;
-        p.language = language;
-        p.extension = &ext;
-    }
-};
-
-using Segs = std::vector<std::tuple<std::string, int64_t, int64_t>>;
+using Loaded = test::WhisperRig;
+using Params = test::WhisperParams;
+using Segs = test::WhisperSegments;
+std::vector<float> noise(size_t n, uint32_t seed = 1) { return test::whisper_noise(n, seed); }
 
 // Prompt [sot, en, transcribe]: the first choice comes from position 2.
 ScriptedWhisper timestamped_script() {

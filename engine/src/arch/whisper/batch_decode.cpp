@@ -134,17 +134,9 @@ talvo_status step_batched(BatchDecodeState& st, int32_t p) {
 }
 
 int32_t choose_token_batched(BatchDecodeState& st, int32_t r, bool first, float temperature) {
-    const Hparams& hp = st.model->hparams;
     BatchItem& item = st.items[static_cast<size_t>(r)];
-    ChoiceConfig cfg;
-    cfg.suppress = &hp.suppress_tokens;
-    cfg.begin_suppress = &hp.begin_suppress_tokens;
-    cfg.use_timestamps = st.want_ts;
-    cfg.no_timestamps_id = hp.no_timestamps_token_id;
-    cfg.ts_begin = st.ts_begin;
-    cfg.n_vocab = st.n_vocab;
-    cfg.eot = st.eot;
-    cfg.max_initial_index = st.max_initial_index;
+    const ChoiceConfig cfg = choice_config(st.model->hparams, st.want_ts, st.ts_begin, st.n_vocab,
+                                           st.eot, st.max_initial_index);
     const Choice c = choose_token(logits_row(st, r), item.chosen, first, temperature, item.engine,
                                   st.session->sample_scratch, cfg);
     item.sum += c.logprob;

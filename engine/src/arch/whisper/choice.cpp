@@ -202,6 +202,20 @@ void apply_timestamp_rules(float* row, const int32_t* chosen_begin, const int32_
     if (lse > best_other) mask_range(row, d, 0, a);
 }
 
+ChoiceConfig choice_config(const Hparams& hp, bool use_timestamps, int32_t ts_begin,
+                           int64_t n_vocab, int32_t eot, int32_t max_initial_index) {
+    ChoiceConfig cfg;
+    cfg.suppress = &hp.suppress_tokens;
+    cfg.begin_suppress = &hp.begin_suppress_tokens;
+    cfg.use_timestamps = use_timestamps;
+    cfg.no_timestamps_id = hp.no_timestamps_token_id;
+    cfg.ts_begin = ts_begin;
+    cfg.n_vocab = n_vocab;
+    cfg.eot = eot;
+    cfg.max_initial_index = max_initial_index;
+    return cfg;
+}
+
 Choice choose_token(float* row, const std::vector<int32_t>& chosen, bool first, float temperature,
                     std::mt19937& engine, std::vector<double>& scratch, const ChoiceConfig& config,
                     const ChoiceTimers* timers) {

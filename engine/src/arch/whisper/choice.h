@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "arch/whisper/context.h"
+#include "arch/whisper/model.h"
 
 namespace talvo::whisper {
 
@@ -66,6 +67,10 @@ struct ChoiceConfig {
     int32_t eot = 50257;
     int32_t max_initial_index = -1;
 };
+
+// The model's suppression lists and ids with a run's settings.
+ChoiceConfig choice_config(const Hparams& hp, bool use_timestamps, int32_t ts_begin,
+                           int64_t n_vocab, int32_t eot, int32_t max_initial_index);
 
 // Optional counters the callers time the four phases with.
 struct ChoiceTimers {

@@ -180,15 +180,8 @@ talvo_status GraphAttemptRunner::run_attempt(RunState& state, const WindowInputs
     out.text.reserve(64);
     const bool dump = dumps_ && in.first_window && index == 0;
 
-    ChoiceConfig cfg;
-    cfg.suppress = &hp.suppress_tokens;
-    cfg.begin_suppress = &hp.begin_suppress_tokens;
-    cfg.use_timestamps = in.use_timestamps;
-    cfg.no_timestamps_id = hp.no_timestamps_token_id;
-    cfg.ts_begin = in.ts_begin;
-    cfg.n_vocab = V;
-    cfg.eot = in.eot;
-    cfg.max_initial_index = in.max_initial_index;
+    const ChoiceConfig cfg =
+        choice_config(hp, in.use_timestamps, in.ts_begin, V, in.eot, in.max_initial_index);
     std::vector<float>& logits = state.logits;
 
     // Prompt pass.
