@@ -197,6 +197,53 @@ TEST(WhisperBatch, ScriptedRecordingsDecodeTogetherAsAlone) {
     }
 }
 
+TEST(WhisperBatch, LanguageIsDetectedPerRecording) {
+    ScriptedWhisper s = timestamped_script();
+    s.aim(0, 50260, 25.0f);  // "<|de|>" wins at the start-of-transcript token
+    Loaded cuda(s.spec(), DEVICE_KIND_CUDA);
+    Loaded cpu(s.spec());
+    Params p(TALVO_TIMESTAMPS_SEGMENT, nullptr);
+    const auto audio = three_recordings();
+    LogCapture log;
+    test::EnvGuard env("TALVO_PERF_DEBUG", "1");
+    ASSERT_EQ(cuda.batch(audio, &p.p), 0);
+    EXPECT_NE(perf_line(log).find("batched=3 serial=0"), std::string::npos) << log.dump();
+    const std::vector<Record> got = records(cuda);
+    EXPECT_EQ(got, single_runs(cpu, audio, &p.p));
+    for (const Record& r : got) EXPECT_EQ(r.language, "de");
+}
+
+TEST(WhisperBatch, EnglishOnlyModelsRouteOtherLanguagesAndTranslationToTheSingleRun) {
+    ScriptedWhisper s;
+    s.aim(0, T(0)).aim(1, 'a').aim(2, T(1.0)).aim(3, kEot);  // prompt [sot]
+    s.base.lang_detect = false;
+    s.base.translate = false;
+    Loaded cuda(s.spec(), DEVICE_KIND_CUDA);
+    ASSERT_EQ(cuda.status, TALVO_STATUS_OK);
+    struct Row {
+        const char* language;
+        int32_t task;
+        bool batched;
+    } rows[] = {{"en", TALVO_TASK_RECOGNIZE, true},
+                {"", TALVO_TASK_RECOGNIZE, true},
+                {"de", TALVO_TASK_RECOGNIZE, false},
+                {"en", TALVO_TASK_TRANSLATE, false}};
+    for (const Row& r : rows) {
+        Params p(TALVO_TIMESTAMPS_SEGMENT, r.language);
+        p.p.task = r.task;
+        LogCapture log;
+        test::EnvGuard env("TALVO_PERF_DEBUG", "1");
+        ASSERT_EQ(cuda.batch(three_recordings(), &p.p), 0);
+        EXPECT_EQ(perf_line(log).empty(), !r.batched) << r.language << " " << r.task;
+        for (const Record& rec : records(cuda)) {
+            EXPECT_EQ(rec.status, r.batched ? TALVO_STATUS_OK : TALVO_STATUS_INVALID_ARGUMENT);
+            if (r.batched) {
+                EXPECT_EQ(rec.raw, "<|0.00|>a<|1.00|>");
+            }
+        }
+    }
+}
+
 // Counts the abort polls.
 struct Polls {
     int n = 0;
