@@ -23,6 +23,7 @@
 
 #include "common/bench_kit.h"
 #include "common/run_timing.h"
+#include "granite_bench_model.h"
 #include "support/tiny_granite.h"
 #include "talvo.h"
 
@@ -58,53 +59,15 @@ talvo::test::TinyGranite5Ctc large_model(bool quick, ggml_type type) {
     return m;
 }
 
-int64_t write_model(talvo::test::TinyGranite5Ctc desc, const std::string& path) {
-    desc.with_values = false;
-    const std::vector<talvo::test::TinyTensor> list = desc.tensors();
-    const int32_t layers = desc.n_layers;
-    desc.n_layers = 0;  // keeps the key writer's own tensors small; set back below
-    desc.edit_tensors = [](std::vector<talvo::test::TinyTensor>& l) { l.clear(); };
-    const std::string keys_path = path + ".keys.gguf";
-    desc.write(keys_path);
-    talvo::bench::RandomGguf model;
-    std::string error;
-    const bool have_keys = model.copy_keys(keys_path, &error);
-    std::filesystem::remove(keys_path);
-    if (!have_keys) {
-        std::fprintf(stderr, "cannot describe the model: %s\n", error.c_str());
-        return -1;
-    }
-    gguf_set_val_u32(model.keys(), "stt.granite5_ctc.encoder.n_layers",
-                     static_cast<uint32_t>(layers));
-    for (const talvo::test::TinyTensor& t : list) {
-        talvo::bench::TensorSpec spec{t.name, t.type, t.shape};
-        if (t.name.find("norm") != std::string::npos && t.name.ends_with(".weight")) {
-            spec.offset = 1.0f;
-        }
-        if (t.name.ends_with("running_var")) spec = {t.name, t.type, t.shape, 0.5f, 1.0f};
-        if (t.name.ends_with("bn.weight")) spec.offset = 1.0f;
-        if (t.name == "frontend.mel_filterbank") spec = {t.name, t.type, t.shape, 0.5f, 0.5f};
-        if (t.name == "frontend.window") spec = {t.name, t.type, t.shape, 0.5f, 0.5f};
-        model.tensors.push_back(spec);
-    }
-    if (!model.write(path, 1, &error)) {
-        std::fprintf(stderr, "cannot write the model: %s\n", error.c_str());
-        return -1;
-    }
-    return model.weight_bytes();
-}
-
 // Floating-point operations of the encoder over `seconds` of audio.
 double encoder_flops(const talvo::test::TinyGranite5Ctc& m, double seconds) {
     const double d = m.enc.hidden, ff = m.enc.intermediate, inner = m.enc.n_heads * m.enc.head_dim;
     const double E = d * m.enc.expansion, K = m.enc.kernel, C = m.context_size;
     double T = std::ceil(std::floor(seconds * 16000 / m.hop_length) / 2);
     double flops = 2 * T * m.input_dim() * d;
+    const talvo::bench::GraniteLayerShape shape{d, ff, inner, C, E, K};
     for (int b = 0; b < m.n_layers; ++b) {
-        const double layer = 8 * T * d * ff + 2 * T * d * 4 * inner + 2 * T * (2 * C) * inner +
-                             2 * T * C * inner * 2 + 2 * T * d * 2 * E + 2 * T * E * K +
-                             2 * T * E * d;
-        flops += layer;
+        flops += talvo::bench::granite_layer_flops(shape, T);
         for (int s : m.subsample_layers) {
             if (s == b) T = std::floor(T / 2);
         }
@@ -197,7 +160,7 @@ int main(int argc, char** argv) {
     talvo::bench::TempFolder dir("talvo_granite5_ctc_bench_");
     const std::string path = (dir.path / "model.gguf").string();
     const double tw = now_s();
-    const int64_t weights = write_model(desc, path);
+    const int64_t weights = talvo::bench::write_granite_model(desc, path);
     if (weights < 0) return 1;
     char note[160];
     std::snprintf(note, sizeof note,

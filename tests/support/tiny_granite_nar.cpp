@@ -110,10 +110,12 @@ std::vector<TinyTensor> TinyGraniteNar::tensors() const {
         x.name = name;
         x.shape = std::move(shape);
         if (matrix && x.shape[0] % ggml_blck_size(matrix_type) == 0) x.type = matrix_type;
-        int64_t n = 1;
-        for (int64_t s : x.shape) n *= s;
-        x.values.resize(static_cast<size_t>(n));
-        for (float& v : x.values) v = dist(rng) + offset;
+        if (with_values) {
+            int64_t n = 1;
+            for (int64_t s : x.shape) n *= s;
+            x.values.resize(static_cast<size_t>(n));
+            for (float& v : x.values) v = dist(rng) + offset;
+        }
         list.push_back(std::move(x));
     };
     const int64_t d = enc.hidden, V = output_dim;
@@ -129,7 +131,8 @@ std::vector<TinyTensor> TinyGraniteNar::tensors() const {
     }
     for (int b = 0; b < n_layers; ++b) {
         const size_t first = list.size();
-        add_granite_block(list, kGraniteNarBlockNames, b, enc, matrix_type, scale, seed, true);
+        add_granite_block(list, kGraniteNarBlockNames, b, enc, matrix_type, scale, seed,
+                          with_values);
         // The pointwise convolutions are stored as kernels of width 1.
         for (size_t i = first; i < list.size(); ++i) {
             if (list[i].name.find("conv_pointwise") != std::string::npos &&
@@ -192,7 +195,7 @@ std::vector<TinyTensor> TinyGraniteNar::tensors() const {
     if (with_window) {
         list.push_back({"frontend.window", GGML_TYPE_F32, {win_length}, periodic_hann(win_length)});
     }
-    if (fill) {
+    if (fill && with_values) {
         for (TinyTensor& x : list) fill(x.name, x.values);
     }
     if (edit_tensors) edit_tensors(list);

@@ -60,6 +60,7 @@ struct TinyGraniteNar {
     ggml_type matrix_type = GGML_TYPE_F32;
     uint32_t seed = 1;
     float scale = 0.3f;
+    bool with_values = true;  // false: shapes only (large benchmark models)
     std::function<void(const std::string& name, std::vector<float>& values)> fill;
     std::function<void(GgufBuilder&)> edit_keys;
     std::function<void(std::vector<TinyTensor>&)> edit_tensors;
