@@ -1,8 +1,9 @@
 #!/usr/bin/python3
-"""Writes the sortformer speaker-cache compression goldens under tests/data/sortformer/.
+"""Writes the sortformer goldens under tests/data/sortformer/: the speaker-cache
+compression and the diarizer's log-mel front end.
 
 Run offline with Debian's python3 and python3-numpy (CI never runs this; it
-only reads the file):
+only reads the files):
 
     /usr/bin/python3 scripts/make_sortformer_goldens.py
 
@@ -21,6 +22,17 @@ Probabilities come from a small set of values, so equal scores (and the
 tie-breaking by the lower row or flat index) are common. The arithmetic is
 single precision in the order the compression is described, with every
 logarithm rounded from double precision.
+
+The front-end files (raw little-endian float32, no header) hold the diarizer's
+features: 16 kHz, n_fft 512, a 400-sample symmetric Hann window, hop 160,
+pre-emphasis 0.97, zero padding of 256 on both sides, a Slaney bank of 128
+bands over 0-8000 Hz, ln(x + 2^-24) and per-band normalisation over all frames
+but the last (which is zeroed), with the frame count rounded up, ceil(n / 160):
+
+    frontend_input.f32      8111 samples (noise, tones and a quiet stretch)
+    frontend_8000.f32       128 x 50 band-major: the first 8000 samples (a
+                            whole number of hops: 50 frames, not 51)
+    frontend_8111.f32       128 x 51 band-major: all 8111 samples
 """
 
 import os
@@ -109,8 +121,87 @@ def compress(p, emb, sil_mean, S, L, sil, theta, min_pos_rate, strong_rate, weak
     return new_p, new_e
 
 
+SR = 16000
+N_FFT = 512
+WIN = 400
+HOP = 160
+MELS = 128
+
+
+def slaney_mel(f):
+    m0 = 1000.0 / (200.0 / 3.0)
+    s = np.log(6.4) / 27.0
+    return f / (200.0 / 3.0) if f < 1000.0 else m0 + np.log(f / 1000.0) / s
+
+
+def slaney_hz(m):
+    m0 = 1000.0 / (200.0 / 3.0)
+    s = np.log(6.4) / 27.0
+    return m * (200.0 / 3.0) if m < m0 else 1000.0 * np.exp((m - m0) * s)
+
+
+def slaney_bank(n_mels, f_min, f_max):
+    # Triangles on Slaney mel edges, each scaled to unit area (2 / width in Hz).
+    lo, hi = slaney_mel(f_min), slaney_mel(f_max)
+    edges = [slaney_hz(lo + (hi - lo) * i / (n_mels + 1)) for i in range(n_mels + 2)]
+    bins = np.arange(N_FFT // 2 + 1) * SR / N_FFT
+    bank = np.zeros((n_mels, len(bins)))
+    for m in range(n_mels):
+        a, b, c = edges[m], edges[m + 1], edges[m + 2]
+        rise = (bins - a) / (b - a)
+        fall = (c - bins) / (c - b)
+        bank[m] = np.maximum(0.0, np.minimum(rise, fall)) * 2.0 / (c - a)
+    return bank.astype(np.float32)
+
+
+def diarizer_features(x):
+    n = len(x)
+    frames = -(-n // HOP)
+    x64 = x.astype(np.float64)
+    y = x64.copy()
+    y[1:] = x64[1:] - np.float64(F32(0.97)) * x64[:-1]
+    half = N_FFT // 2
+    padded = np.concatenate([np.zeros(half), y, np.zeros(half)])
+    window = np.zeros(N_FFT)
+    i = np.arange(WIN)
+    window[(N_FFT - WIN) // 2:(N_FFT - WIN) // 2 + WIN] = 0.5 - 0.5 * np.cos(2 * np.pi * i / (WIN - 1))
+    power = np.zeros((frames, N_FFT // 2 + 1), dtype=np.float32)
+    for t in range(frames):
+        spec = np.fft.rfft(padded[t * HOP:t * HOP + N_FFT] * window)
+        power[t] = (spec.real ** 2 + spec.imag ** 2).astype(np.float32)
+    mel = (slaney_bank(MELS, 0.0, 8000.0).astype(np.float64) @ power.T.astype(np.float64))
+    logmel = np.log(mel.astype(np.float32) + F32(2.0 ** -24)).astype(np.float64)
+    valid = frames - 1
+    mu = logmel[:, :valid].mean(axis=1, keepdims=True)
+    sigma = np.sqrt(((logmel[:, :valid] - mu) ** 2).sum(axis=1, keepdims=True) / (valid - 1))
+    out = (logmel - mu) / (sigma + np.float64(F32(1e-5)))
+    out[:, valid] = 0.0
+    return out.astype(np.float32)
+
+
+def frontend_input():
+    rng = np.random.RandomState(20261214)
+    n = 8111
+    t = np.arange(n) / SR
+    x = 0.03 * rng.standard_normal(n)
+    x += (0.5 + 0.5 * np.sin(2 * np.pi * 2.5 * t)) * (0.2 * np.sin(2 * np.pi * 310.0 * t) +
+                                                        0.08 * np.sin(2 * np.pi * 2450.0 * t))
+    x[3000:3800] *= 0.01
+    return x.astype(np.float32)
+
+
+def write_frontend():
+    x = frontend_input()
+    x.astype("<f4").tofile(os.path.join(OUT, "frontend_input.f32"))
+    for n, frames in ((8000, 50), (8111, 51)):
+        out = diarizer_features(x[:n])
+        assert out.shape == (MELS, frames), out.shape
+        out.astype("<f4").tofile(os.path.join(OUT, "frontend_%d.f32" % n))
+
+
 def main():
     os.makedirs(OUT, exist_ok=True)
+    write_frontend()
     rng = np.random.RandomState(20261214)
     values = [F32(CASES)]
     for case in range(CASES):

@@ -169,6 +169,44 @@ TEST(SortformerStream, SilenceProfileIsARunningMean) {
     EXPECT_FLOAT_EQ(st.sil_mean[0], 3.0f);
 }
 
+// One speaker, one-value embeddings naming the frame: a chunk of one core
+// frame whose inference rates the cache frames `cache` and the new frame `p`.
+talvo_status feed_rated(sf::StreamState& st, const sf::StreamConfig& cfg,
+                        const std::vector<float>& cache, float p, float frame) {
+    std::vector<float> probs = cache;
+    probs.push_back(p);
+    return sf::update_stream_state(st, cfg, 1, 1, &frame, 1, probs.data(),
+                                   static_cast<int32_t>(probs.size()), 0, 0);
+}
+
+TEST(SortformerStream, FirstCompressionRatesTheCacheByTheCurrentInference) {
+    // Cache of 2, no FIFO: from the third frame on every chunk compresses,
+    // keeping the two frames with the highest predictions.
+    sf::StreamConfig cfg = config(1, 0, 0);
+    cfg.fifo_len = 0;
+    cfg.spkcache_update_period = 1;
+    cfg.spkcache_len = 2;
+    cfg.sil_frames_per_spk = 0;
+    cfg.scores_boost_latest = 0.0f;
+    sf::StreamState st;
+    sf::reset_stream_state(st, 1);
+    ASSERT_EQ(feed_rated(st, cfg, {}, 0.9f, 1.0f), TALVO_STATUS_OK);      // frame 1
+    ASSERT_EQ(feed_rated(st, cfg, {0.9f}, 0.6f, 2.0f), TALVO_STATUS_OK);  // frame 2
+    ASSERT_EQ(st.compressions, 0);
+    // The first compression takes the cache's predictions from this
+    // inference (frame 1 now 0.6, frame 2 now 0.9), not from the pops (0.9, 0.6).
+    ASSERT_EQ(feed_rated(st, cfg, {0.6f, 0.9f}, 0.7f, 3.0f), TALVO_STATUS_OK);  // frame 3
+    ASSERT_EQ(st.compressions, 1);
+    EXPECT_EQ(st.cache_emb, (std::vector<float>{2.0f, 3.0f}));
+    EXPECT_EQ(st.cache_preds, (std::vector<float>{0.9f, 0.7f}));
+    // Later ones keep the stored predictions (0.9, 0.7), whatever the current
+    // inference says of the cache (0.55, 0.6).
+    ASSERT_EQ(feed_rated(st, cfg, {0.55f, 0.6f}, 0.8f, 4.0f), TALVO_STATUS_OK);  // frame 4
+    ASSERT_EQ(st.compressions, 2);
+    EXPECT_EQ(st.cache_emb, (std::vector<float>{2.0f, 4.0f}));
+    EXPECT_EQ(st.cache_preds, (std::vector<float>{0.9f, 0.8f}));
+}
+
 TEST(SortformerStream, CompressionHandCase) {
     // S 2, L 12: per 3, strong 2, weak 4. Speaker 0 active in frames 0-4,
     // speaker 1 in 7-9, nobody in 10-13.
