@@ -16,6 +16,7 @@
 #include "ggml-backend.h"
 #include "ggml-cpu.h"
 #include "gguf.h"
+#include "graph/compute.h"
 #include "support/gguf_builder.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -419,6 +420,30 @@ TEST(SortformerLoad, EmbeddedEqualsStandalone) {
     ModelPtr model = load(fx.write(dir.file("alone.gguf")), st);
     ASSERT_EQ(st, TALVO_STATUS_OK);
     const sf::SortformerCore& alone = as_sf(model.get()).core;
+    // Probabilities of a whole stream (several chunks, cache compressions)
+    // through a core on its backends.
+    std::vector<float> pcm(48000);
+    std::mt19937 rng(5);
+    std::normal_distribution<float> noise(0.0f, 0.1f);
+    for (float& v : pcm) v = noise(rng);
+    std::vector<float> mel;
+    int32_t B = 0, N = 0;
+    ASSERT_EQ(as_sf(model.get()).frontend->compute(pcm.data(), pcm.size(), mel, B, N, 1),
+              TALVO_STATUS_OK);
+    auto stream = [&](const sf::SortformerCore& core, const std::vector<ggml_backend_t>& backends) {
+        ggml_backend_sched_t sched = nullptr;
+        EXPECT_EQ(talvo::ensure_scheduler(sched, backends, sf::kGraphNodes, nullptr),
+                  TALVO_STATUS_OK);
+        sf::StreamState state;
+        EXPECT_EQ(sf::stream_step(state, core, "CPU", sched, 1, sf::resolve_stream_config(core, 0),
+                                  mel.data(), B, N, nullptr),
+                  TALVO_STATUS_OK);
+        EXPECT_GE(state.compressions, 1);
+        if (sched != nullptr) ggml_backend_sched_free(sched);
+        return state.output;
+    };
+    const std::vector<float> alone_probs = stream(alone, as_sf(model.get()).backends.backends);
+    ASSERT_EQ(alone_probs.size(), static_cast<size_t>((N + 7) / 8) * 2);
 
     for (const std::string prefix : {"sortformer.", ""}) {
         SCOPED_TRACE(prefix);
@@ -460,6 +485,7 @@ TEST(SortformerLoad, EmbeddedEqualsStandalone) {
             EXPECT_EQ(values(core.weights.layers[il].bn_shift),
                       values(alone.weights.layers[il].bn_shift));
         }
+        EXPECT_EQ(stream(core, {file.backend}), alone_probs);
         ggml_free(bn_ctx);
         ggml_backend_buffer_free(bn_buffer);
     }
