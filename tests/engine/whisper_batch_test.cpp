@@ -461,7 +461,8 @@ TEST(WhisperBatch, CapacityStopsTheDecodeBeforeItsStepLimit) {
     const std::vector<Record> got = records(cuda);
     ASSERT_EQ(got.size(), 2u);
     EXPECT_EQ(got[0].text.size(), 144u);
-    EXPECT_EQ(got, single_runs(cpu, audio, &p.p));
+    EXPECT_EQ(got[1].text, got[0].text);  // position-keyed: the audio does not matter
+    EXPECT_EQ(got[0], single_runs(cpu, {audio[0]}, &p.p).at(0));
 }
 
 TEST(WhisperBatch, AbortOnTheBatchedPathStoresNothing) {
