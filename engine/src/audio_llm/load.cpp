@@ -190,4 +190,25 @@ void set_decoder_sizing(talvo_model& model, int32_t positions, int32_t prompt_re
     s.kv_per_position = int64_t{2} * n_head_kv * head_dim * n_layer;
 }
 
+void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
+                        prenorm::LayerWeights& l) {
+    const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
+    const std::string p = "enc.blocks." + std::to_string(il) + ".";
+    bind(l.norm_attn_w, p + "norm_attn.weight", f32, {D});
+    bind(l.norm_attn_b, p + "norm_attn.bias", f32, {D});
+    bind(l.q_w, p + "attn.q.weight", any, {D, D});
+    bind(l.q_b, p + "attn.q.bias", f32, {D});
+    bind(l.k_w, p + "attn.k.weight", any, {D, D});
+    bind(l.v_w, p + "attn.v.weight", any, {D, D});
+    bind(l.v_b, p + "attn.v.bias", f32, {D});
+    bind(l.out_w, p + "attn.out.weight", any, {D, D});
+    bind(l.out_b, p + "attn.out.bias", f32, {D});
+    bind(l.norm_ffn_w, p + "norm_ffn.weight", f32, {D});
+    bind(l.norm_ffn_b, p + "norm_ffn.bias", f32, {D});
+    bind(l.fc1_w, p + "ffn.fc1.weight", any, {D, E});
+    bind(l.fc1_b, p + "ffn.fc1.bias", f32, {E});
+    bind(l.fc2_w, p + "ffn.fc2.weight", any, {E, D});
+    bind(l.fc2_b, p + "ffn.fc2.bias", f32, {D});
+}
+
 }  // namespace talvo::audio_llm

@@ -15,6 +15,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/prenorm.h"
 #include "talvo.h"
 
 struct gguf_context;
@@ -22,6 +23,7 @@ struct talvo_model;
 
 namespace talvo {
 class Tokenizer;
+struct TensorBinder;
 struct LoadContext;
 }  // namespace talvo
 
@@ -108,6 +110,11 @@ talvo_status upload_weights(const LoadContext* ctx, const gguf_context* file,
                             ggml_backend_buffer_t& buffer, std::string& backend_name,
                             const std::vector<causal_lm::GateUpEntry>& gate_up, int32_t hidden,
                             int32_t intermediate, causal_lm::PackedWeights& packed);
+
+// Binds encoder layer `il` ("enc.blocks.<il>." names, width D, feed-forward
+// E) of the pre-norm encoders, which carry no K bias.
+void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
+                        prenorm::LayerWeights& l);
 
 // Fills the model's decoder sizing: valid, positions, prompt and output
 // reserves, ms of audio per audio token and 2 x KV heads x head dim x layers.

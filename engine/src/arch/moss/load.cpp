@@ -22,28 +22,6 @@
 namespace talvo::moss {
 namespace {
 
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-template <size_t N>
-bool bind_one(ggml_context* ctx, ggml_tensor*& slot, const char* name, const ggml_type (&types)[N],
-              std::initializer_list<int64_t> shape) {
-    slot = check_tensors(ctx, name, types, N, shape.begin(), shape.size(), kLogName);
-    return slot != nullptr;
-}
-
-template <size_t N>
-bool bind_layer(ggml_context* ctx, ggml_tensor*& slot, const char* prefix, int32_t il,
-                const char* suffix, const ggml_type (&types)[N],
-                std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, il, suffix);
-    return bind_one(ctx, slot, name, types, shape);
-}
-
 talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 talvo_status fail(const char* fmt, ...) {
     char buf[1024];
@@ -272,50 +250,32 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
     const int64_t D = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions;
-    const int64_t E = hp.enc_ffn_dim, A = hp.adaptor_input_dim, H = hp.dec_hidden;
+    const int64_t A = hp.adaptor_input_dim, H = hp.dec_hidden;
     const int64_t I = hp.dec_intermediate, h = hp.dec_head_dim, nh = hp.dec_n_heads;
     const int64_t nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
+    TensorBinder bind{ctx, kLogName};
+    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16,
+                      any = TensorTypes::any_matrix;
 
-    if (!bind_one(ctx, w.conv0_w, "enc.conv.0.weight", kConvTypes, {3, M, D}) ||
-        !bind_one(ctx, w.conv0_b, "enc.conv.0.bias", kF32, {D}) ||
-        !bind_one(ctx, w.conv1_w, "enc.conv.1.weight", kConvTypes, {3, D, D}) ||
-        !bind_one(ctx, w.conv1_b, "enc.conv.1.bias", kF32, {D}) ||
-        !bind_one(ctx, w.pos_emb, "enc.pos_emb.weight", kF32, {D, P}) ||
-        !bind_one(ctx, w.final_norm_w, "enc.final_norm.weight", kF32, {D}) ||
-        !bind_one(ctx, w.final_norm_b, "enc.final_norm.bias", kF32, {D})) {
-        return kBad;
+    bind(w.conv0_w, "enc.conv.0.weight", conv, {3, M, D});
+    bind(w.conv0_b, "enc.conv.0.bias", f32, {D});
+    bind(w.conv1_w, "enc.conv.1.weight", conv, {3, D, D});
+    bind(w.conv1_b, "enc.conv.1.bias", f32, {D});
+    bind(w.pos_emb, "enc.pos_emb.weight", f32, {D, P});
+    bind(w.final_norm_w, "enc.final_norm.weight", f32, {D});
+    bind(w.final_norm_b, "enc.final_norm.bias", f32, {D});
+    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
+    for (int32_t il = 0; il < hp.enc_n_layers && bind.ok; ++il) {
+        audio_llm::bind_encoder_layer(bind, il, D, hp.enc_ffn_dim,
+                                      w.enc_layers[static_cast<size_t>(il)]);
     }
-    w.enc_layers.clear();
-    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
-        EncoderLayer l;
-        const char* p = "enc.blocks";
-        if (!bind_layer(ctx, l.norm_attn_w, p, il, "norm_attn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_attn_b, p, il, "norm_attn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.q_w, p, il, "attn.q.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.q_b, p, il, "attn.q.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.k_w, p, il, "attn.k.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.v_w, p, il, "attn.v.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.v_b, p, il, "attn.v.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.out_w, p, il, "attn.out.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.out_b, p, il, "attn.out.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_w, p, il, "norm_ffn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_b, p, il, "norm_ffn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.fc1_w, p, il, "ffn.fc1.weight", kMatrixTypes, {D, E}) ||
-            !bind_layer(ctx, l.fc1_b, p, il, "ffn.fc1.bias", kF32, {E}) ||
-            !bind_layer(ctx, l.fc2_w, p, il, "ffn.fc2.weight", kMatrixTypes, {E, D}) ||
-            !bind_layer(ctx, l.fc2_b, p, il, "ffn.fc2.bias", kF32, {D})) {
-            return kBad;
-        }
-        w.enc_layers.push_back(l);
-    }
-    if (!bind_one(ctx, w.adaptor_fc1_w, "adaptor.fc1.weight", kMatrixTypes, {A, H}) ||
-        !bind_one(ctx, w.adaptor_fc1_b, "adaptor.fc1.bias", kF32, {H}) ||
-        !bind_one(ctx, w.adaptor_fc2_w, "adaptor.fc2.weight", kMatrixTypes, {H, H}) ||
-        !bind_one(ctx, w.adaptor_fc2_b, "adaptor.fc2.bias", kF32, {H}) ||
-        !bind_one(ctx, w.adaptor_norm_w, "adaptor.norm_out.weight", kF32, {H}) ||
-        !bind_one(ctx, w.adaptor_norm_b, "adaptor.norm_out.bias", kF32, {H})) {
-        return kBad;
-    }
+    bind(w.adaptor_fc1_w, "adaptor.fc1.weight", any, {A, H});
+    bind(w.adaptor_fc1_b, "adaptor.fc1.bias", f32, {H});
+    bind(w.adaptor_fc2_w, "adaptor.fc2.weight", any, {H, H});
+    bind(w.adaptor_fc2_b, "adaptor.fc2.bias", f32, {H});
+    bind(w.adaptor_norm_w, "adaptor.norm_out.weight", f32, {H});
+    bind(w.adaptor_norm_b, "adaptor.norm_out.bias", f32, {H});
+    if (!bind.ok) return kBad;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 ||
@@ -325,30 +285,28 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
                     static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(H),
                     static_cast<long long>(V));
     }
-    w.dec_layers.clear();
+    w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayer{});
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        DecoderLayer l;
-        const char* p = "dec.blocks";
-        if (!bind_layer(ctx, l.norm_attn, p, il, "norm_attn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.norm_ffn, p, il, "norm_ffn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.q, p, il, "attn.q.weight", kMatrixTypes, {H, nh * h}) ||
-            !bind_layer(ctx, l.k, p, il, "attn.k.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.v, p, il, "attn.v.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.o, p, il, "attn.o.weight", kMatrixTypes, {nh * h, H}) ||
-            !bind_layer(ctx, l.q_norm, p, il, "attn.q_norm.weight", kF32, {h}) ||
-            !bind_layer(ctx, l.k_norm, p, il, "attn.k_norm.weight", kF32, {h}) ||
-            !bind_layer(ctx, l.gate, p, il, "ffn.gate.weight", kMatrixTypes, {H, I}) ||
-            !bind_layer(ctx, l.up, p, il, "ffn.up.weight", kMatrixTypes, {H, I})) {
-            return kBad;
-        }
+        DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        bind(l.norm_attn, p + "norm_attn.weight", f32, {H});
+        bind(l.norm_ffn, p + "norm_ffn.weight", f32, {H});
+        bind(l.q, p + "attn.q.weight", any, {H, nh * h});
+        bind(l.k, p + "attn.k.weight", any, {H, nkv * h});
+        bind(l.v, p + "attn.v.weight", any, {H, nkv * h});
+        bind(l.o, p + "attn.o.weight", any, {nh * h, H});
+        bind(l.q_norm, p + "attn.q_norm.weight", f32, {h});
+        bind(l.k_norm, p + "attn.k_norm.weight", f32, {h});
+        bind(l.gate, p + "ffn.gate.weight", any, {H, I});
+        bind(l.up, p + "ffn.up.weight", any, {H, I});
+        if (!bind.ok) return kBad;
         if (l.gate->type != l.up->type) {
             return fail("moss: ffn gate/up dtype mismatch at layer %d", il);
         }
-        if (!bind_layer(ctx, l.down, p, il, "ffn.down.weight", kMatrixTypes, {I, H})) return kBad;
-        w.dec_layers.push_back(l);
+        bind(l.down, p + "ffn.down.weight", any, {I, H});
     }
-    if (!bind_one(ctx, w.output_norm, "dec.output_norm.weight", kF32, {H})) return kBad;
-    return TALVO_STATUS_OK;
+    bind(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return bind.ok ? TALVO_STATUS_OK : kBad;
 }
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,

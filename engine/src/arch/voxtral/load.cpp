@@ -1,6 +1,7 @@
 // voxtral model loading: keys and their checks, the audio limit, control
 // tokens, tensor binding, the front end, weight upload with gate/up packing,
 // sessions and the family's table.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
@@ -17,28 +18,6 @@
 
 namespace talvo::voxtral {
 namespace {
-
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-template <size_t N>
-bool bind_one(ggml_context* ctx, ggml_tensor*& slot, const char* name, const ggml_type (&types)[N],
-              std::initializer_list<int64_t> shape) {
-    slot = check_tensors(ctx, name, types, N, shape.begin(), shape.size(), kLogName);
-    return slot != nullptr;
-}
-
-template <size_t N>
-bool bind_layer(ggml_context* ctx, ggml_tensor*& slot, const char* prefix, int32_t il,
-                const char* suffix, const ggml_type (&types)[N],
-                std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, il, suffix);
-    return bind_one(ctx, slot, name, types, shape);
-}
 
 talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 talvo_status fail(const char* fmt, ...) {
@@ -206,68 +185,50 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
     const int64_t D = hp.enc_d_model, M = hp.num_mel_bins, P = hp.max_source_positions;
-    const int64_t E = hp.enc_ffn_dim, J = hp.proj_input_dim, H = hp.dec_hidden;
+    const int64_t J = hp.proj_input_dim, H = hp.dec_hidden;
     const int64_t I = hp.dec_intermediate, h = hp.dec_head_dim, nh = hp.dec_n_heads;
     const int64_t nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
-    if (!bind_one(ctx, w.conv0_w, "enc.conv.0.weight", kConvTypes, {3, M, D}) ||
-        !bind_one(ctx, w.conv0_b, "enc.conv.0.bias", kF32, {D}) ||
-        !bind_one(ctx, w.conv1_w, "enc.conv.1.weight", kConvTypes, {3, D, D}) ||
-        !bind_one(ctx, w.conv1_b, "enc.conv.1.bias", kF32, {D}) ||
-        !bind_one(ctx, w.pos_emb, "enc.pos_emb.weight", kF32, {D, P}) ||
-        !bind_one(ctx, w.ln_post_w, "enc.ln_post.weight", kF32, {D}) ||
-        !bind_one(ctx, w.ln_post_b, "enc.ln_post.bias", kF32, {D})) {
-        return kBad;
+    TensorBinder bind{ctx, kLogName};
+    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16,
+                      any = TensorTypes::any_matrix;
+
+    bind(w.conv0_w, "enc.conv.0.weight", conv, {3, M, D});
+    bind(w.conv0_b, "enc.conv.0.bias", f32, {D});
+    bind(w.conv1_w, "enc.conv.1.weight", conv, {3, D, D});
+    bind(w.conv1_b, "enc.conv.1.bias", f32, {D});
+    bind(w.pos_emb, "enc.pos_emb.weight", f32, {D, P});
+    bind(w.ln_post_w, "enc.ln_post.weight", f32, {D});
+    bind(w.ln_post_b, "enc.ln_post.bias", f32, {D});
+    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
+    for (int32_t il = 0; il < hp.enc_n_layers && bind.ok; ++il) {
+        audio_llm::bind_encoder_layer(bind, il, D, hp.enc_ffn_dim,
+                                      w.enc_layers[static_cast<size_t>(il)]);
     }
-    w.enc_layers.assign(static_cast<size_t>(hp.enc_n_layers), EncoderLayer{});
-    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
-        EncoderLayer& l = w.enc_layers[static_cast<size_t>(il)];
-        const char* p = "enc.blocks";
-        if (!bind_layer(ctx, l.norm_attn_w, p, il, "norm_attn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_attn_b, p, il, "norm_attn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.q_w, p, il, "attn.q.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.q_b, p, il, "attn.q.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.k_w, p, il, "attn.k.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.v_w, p, il, "attn.v.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.v_b, p, il, "attn.v.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.out_w, p, il, "attn.out.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.out_b, p, il, "attn.out.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_w, p, il, "norm_ffn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_b, p, il, "norm_ffn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.fc1_w, p, il, "ffn.fc1.weight", kMatrixTypes, {D, E}) ||
-            !bind_layer(ctx, l.fc1_b, p, il, "ffn.fc1.bias", kF32, {E}) ||
-            !bind_layer(ctx, l.fc2_w, p, il, "ffn.fc2.weight", kMatrixTypes, {E, D}) ||
-            !bind_layer(ctx, l.fc2_b, p, il, "ffn.fc2.bias", kF32, {D})) {
-            return kBad;
-        }
-    }
-    if (!bind_one(ctx, w.proj1_w, "proj.linear_1.weight", kMatrixTypes, {J, H}) ||
-        !bind_one(ctx, w.proj2_w, "proj.linear_2.weight", kMatrixTypes, {H, H}) ||
-        !bind_one(ctx, w.token_embd, "dec.token_embd.weight", kMatrixTypes, {H, V}) ||
-        !bind_one(ctx, w.output, "dec.output.weight", kMatrixTypes, {H, V})) {
-        return kBad;
-    }
-    w.dec_layers.assign(static_cast<size_t>(hp.dec_n_layers), DecoderLayer{});
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
+    bind(w.proj1_w, "proj.linear_1.weight", any, {J, H});
+    bind(w.proj2_w, "proj.linear_2.weight", any, {H, H});
+    bind(w.token_embd, "dec.token_embd.weight", any, {H, V});
+    bind(w.output, "dec.output.weight", any, {H, V});
+    w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayer{});
+    for (int32_t il = 0; il < hp.dec_n_layers && bind.ok; ++il) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
-        const char* p = "dec.blocks";
-        if (!bind_layer(ctx, l.norm_attn, p, il, "norm_attn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.norm_ffn, p, il, "norm_ffn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.q, p, il, "attn.q.weight", kMatrixTypes, {H, nh * h}) ||
-            !bind_layer(ctx, l.k, p, il, "attn.k.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.v, p, il, "attn.v.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.o, p, il, "attn.o.weight", kMatrixTypes, {nh * h, H}) ||
-            !bind_layer(ctx, l.gate, p, il, "ffn.gate.weight", kMatrixTypes, {H, I}) ||
-            !bind_layer(ctx, l.up, p, il, "ffn.up.weight", kMatrixTypes, {H, I})) {
-            return kBad;
-        }
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        bind(l.norm_attn, p + "norm_attn.weight", f32, {H});
+        bind(l.norm_ffn, p + "norm_ffn.weight", f32, {H});
+        bind(l.q, p + "attn.q.weight", any, {H, nh * h});
+        bind(l.k, p + "attn.k.weight", any, {H, nkv * h});
+        bind(l.v, p + "attn.v.weight", any, {H, nkv * h});
+        bind(l.o, p + "attn.o.weight", any, {nh * h, H});
+        bind(l.gate, p + "ffn.gate.weight", any, {H, I});
+        bind(l.up, p + "ffn.up.weight", any, {H, I});
+        if (!bind.ok) return kBad;
         if (l.gate->type != l.up->type) {
             return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", il,
                         static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
         }
-        if (!bind_layer(ctx, l.down, p, il, "ffn.down.weight", kMatrixTypes, {I, H})) return kBad;
+        bind(l.down, p + "ffn.down.weight", any, {I, H});
     }
-    if (!bind_one(ctx, w.output_norm, "dec.output_norm.weight", kF32, {H})) return kBad;
-    return TALVO_STATUS_OK;
+    bind(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return bind.ok ? TALVO_STATUS_OK : kBad;
 }
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
