@@ -10,10 +10,11 @@
 //   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
 //   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
 //   talvo_audio_llm_bench --family moss|voxtral --write|--model ... (as qwen3_asr)
+//   talvo_audio_llm_bench --family moss --model model.gguf --op-table [--quick]
 // moss and voxtral run 10 s, 60 s and 5 minutes (quick too) with a context of
 // the prompt plus 256 (moss) or 448 (voxtral) tokens, so each decodes that
 // many; the 5-minute prefill is timed chunked (2048) against the single shot,
-// and one profiled moss run prints its op table.
+// and one profiled moss run prints its op table (--op-table: that run alone).
 //   talvo_audio_llm_bench --family F --model model.gguf --batch N [--seconds S] [--quick] ...
 // --batch: N recordings of S seconds (10) through the family's batch run on the
 // GPU-class path (the CPU backend behind the test seam) at n = 2, 4, .., N
@@ -152,7 +153,7 @@ int voxtral_prompt_length(size_t n, int32_t* t_enc) {
 // table).
 int run_family(const talvo::bench::Options& opt, const std::string& family,
                const std::string& model_path, const std::string& type, ggml_type mt, bool quick,
-               int threads) {
+               int threads, bool op_table_only) {
     const bool moss = family == "moss";
     const int decode = moss ? 256 : 448;
     const talvo::bench::MossBenchDims dims =
@@ -203,6 +204,22 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
         }
         return true;
     };
+    // moss: one profiled 10-s run printing its op table.
+    auto op_table = [&]() {
+        setenv("TALVO_PERF_DEBUG", "1", 1);
+        talvo::bench::print_note("op table of one profiled 10 s run:");
+        cap.print_profile = true;
+        double wall = 0;
+        talvo_timings t;
+        int t_prompt = 0;
+        const bool ran = run_one(10, wall, t, t_prompt);
+        cap.print_profile = false;
+        unsetenv("TALVO_PERF_DEBUG");
+        talvo_model_free(model);
+        talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+        return ran;
+    };
+    if (moss && op_table_only) return op_table() ? 0 : 1;
     const std::vector<double> lengths = {10, 60, 300};
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         for (double sec : lengths) {
@@ -256,17 +273,7 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
         talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
         return ok ? 0 : 1;
     }
-    talvo::bench::print_note("op table of one profiled 10 s run:");
-    cap.print_profile = true;
-    double wall = 0;
-    talvo_timings t;
-    int t_prompt = 0;
-    if (!run_one(10, wall, t, t_prompt)) return 1;
-    cap.print_profile = false;
-    unsetenv("TALVO_PERF_DEBUG");
-    talvo_model_free(model);
-    talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
-    return ok ? 0 : 1;
+    return op_table() && ok ? 0 : 1;
 }
 
 // The shared batch driver's "<tag> perf:" line.
@@ -403,7 +410,7 @@ int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     std::string family, write_path, model_path, type = "f16";
-    bool quick = false;
+    bool quick = false, op_table = false;
     int threads = talvo::bench::default_threads();
     int batch = 0;
     double seconds = 10;
@@ -426,6 +433,8 @@ int main(int argc, char** argv) {
             batch = std::atoi(next().c_str());
         else if (a == "--seconds")
             seconds = std::atof(next().c_str());
+        else if (a == "--op-table")
+            op_table = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
@@ -459,7 +468,7 @@ int main(int argc, char** argv) {
                     : (quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{});
             return run_batch_bench(opt, family, model_path, batch, seconds, threads, dec);
         }
-        return run_family(opt, family, model_path, type, vt, quick, threads);
+        return run_family(opt, family, model_path, type, vt, quick, threads, op_table);
     }
     const bool canary = family == "canary_qwen";
     const bool funasr = family == "funasr_nano";
