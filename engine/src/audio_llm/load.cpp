@@ -190,6 +190,17 @@ void set_decoder_sizing(talvo_model& model, int32_t positions, int32_t prompt_re
     s.kv_per_position = int64_t{2} * n_head_kv * head_dim * n_layer;
 }
 
+void bind_audio_front(TensorBinder& bind, int64_t M, int64_t D, int64_t P, ggml_tensor*& conv0_w,
+                      ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b,
+                      ggml_tensor*& pos_emb) {
+    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16;
+    bind(conv0_w, "enc.conv.0.weight", conv, {3, M, D});
+    bind(conv0_b, "enc.conv.0.bias", f32, {D});
+    bind(conv1_w, "enc.conv.1.weight", conv, {3, D, D});
+    bind(conv1_b, "enc.conv.1.bias", f32, {D});
+    bind(pos_emb, "enc.pos_emb.weight", f32, {D, P});
+}
+
 void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
                         prenorm::LayerWeights& l) {
     const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;

@@ -17,13 +17,13 @@
 #include "graph/causal_lm.h"
 #include "graph/prenorm.h"
 #include "talvo.h"
+#include "weights.h"
 
 struct gguf_context;
 struct talvo_model;
 
 namespace talvo {
 class Tokenizer;
-struct TensorBinder;
 struct LoadContext;
 }  // namespace talvo
 
@@ -110,6 +110,36 @@ talvo_status upload_weights(const LoadContext* ctx, const gguf_context* file,
                             ggml_backend_buffer_t& buffer, std::string& backend_name,
                             const std::vector<causal_lm::GateUpEntry>& gate_up, int32_t hidden,
                             int32_t intermediate, causal_lm::PackedWeights& packed);
+
+// Binds the two-convolution front ([3, M, D] and [3, D, D] kernels, F32 or
+// F16, with their biases) and the [D, P] position table of the audio encoders.
+void bind_audio_front(TensorBinder& bind, int64_t M, int64_t D, int64_t P, ggml_tensor*& conv0_w,
+                      ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b,
+                      ggml_tensor*& pos_emb);
+
+// Binds decoder layer `il` ("dec.blocks.<il>." names) but its down
+// projection: the two norms, the attention projections (H wide, n_heads and
+// n_kv_heads of head_dim), the Q/K norms where the layer has them, and the
+// gate and up projections to I. The family checks gate/up agreement before
+// binding "ffn.down.weight".
+template <class Layer>
+void bind_decoder_layer(TensorBinder& bind, int32_t il, int64_t H, int64_t I, int64_t head_dim,
+                        int64_t n_heads, int64_t n_kv_heads, Layer& l) {
+    const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
+    const std::string p = "dec.blocks." + std::to_string(il) + ".";
+    bind(l.norm_attn, p + "norm_attn.weight", f32, {H});
+    bind(l.norm_ffn, p + "norm_ffn.weight", f32, {H});
+    bind(l.q, p + "attn.q.weight", any, {H, n_heads * head_dim});
+    bind(l.k, p + "attn.k.weight", any, {H, n_kv_heads * head_dim});
+    bind(l.v, p + "attn.v.weight", any, {H, n_kv_heads * head_dim});
+    bind(l.o, p + "attn.o.weight", any, {n_heads * head_dim, H});
+    if constexpr (requires { l.q_norm; }) {
+        bind(l.q_norm, p + "attn.q_norm.weight", f32, {head_dim});
+        bind(l.k_norm, p + "attn.k_norm.weight", f32, {head_dim});
+    }
+    bind(l.gate, p + "ffn.gate.weight", any, {H, I});
+    bind(l.up, p + "ffn.up.weight", any, {H, I});
+}
 
 // Binds encoder layer `il` ("enc.blocks.<il>." names, width D, feed-forward
 // E) of the pre-norm encoders, which carry no K bias.

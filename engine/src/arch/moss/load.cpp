@@ -254,14 +254,10 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     const int64_t I = hp.dec_intermediate, h = hp.dec_head_dim, nh = hp.dec_n_heads;
     const int64_t nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
     TensorBinder bind{ctx, kLogName};
-    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16,
-                      any = TensorTypes::any_matrix;
+    const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
 
-    bind(w.conv0_w, "enc.conv.0.weight", conv, {3, M, D});
-    bind(w.conv0_b, "enc.conv.0.bias", f32, {D});
-    bind(w.conv1_w, "enc.conv.1.weight", conv, {3, D, D});
-    bind(w.conv1_b, "enc.conv.1.bias", f32, {D});
-    bind(w.pos_emb, "enc.pos_emb.weight", f32, {D, P});
+    audio_llm::bind_audio_front(bind, M, D, P, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b,
+                                w.pos_emb);
     bind(w.final_norm_w, "enc.final_norm.weight", f32, {D});
     bind(w.final_norm_b, "enc.final_norm.bias", f32, {D});
     w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
@@ -289,16 +285,7 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
         DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
         const std::string p = "dec.blocks." + std::to_string(il) + ".";
-        bind(l.norm_attn, p + "norm_attn.weight", f32, {H});
-        bind(l.norm_ffn, p + "norm_ffn.weight", f32, {H});
-        bind(l.q, p + "attn.q.weight", any, {H, nh * h});
-        bind(l.k, p + "attn.k.weight", any, {H, nkv * h});
-        bind(l.v, p + "attn.v.weight", any, {H, nkv * h});
-        bind(l.o, p + "attn.o.weight", any, {nh * h, H});
-        bind(l.q_norm, p + "attn.q_norm.weight", f32, {h});
-        bind(l.k_norm, p + "attn.k_norm.weight", f32, {h});
-        bind(l.gate, p + "ffn.gate.weight", any, {H, I});
-        bind(l.up, p + "ffn.up.weight", any, {H, I});
+        audio_llm::bind_decoder_layer(bind, il, H, I, h, nh, nkv, l);
         if (!bind.ok) return kBad;
         if (l.gate->type != l.up->type) {
             return fail("moss: ffn gate/up dtype mismatch at layer %d", il);
