@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "arch/moss/moss.h"
+#include "support/chirp.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
 #include "support/temp_dir.h"
@@ -24,15 +25,7 @@ using test::LogCapture;
 using test::TempDir;
 using test::TinyMoss;
 
-std::vector<float> audio(int n) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
-        v[static_cast<size_t>(i)] =
-            static_cast<float>(0.1 * std::sin(2 * M_PI * (200 + 600 * t) * t));
-    }
-    return v;
-}
+std::vector<float> audio(int n) { return test::chirp(n, 200, 600); }
 
 struct Rig {
     TempDir dir;

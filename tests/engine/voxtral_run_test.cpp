@@ -12,6 +12,7 @@
 #include "graph/causal_lm_run.h"
 #include "graph/compute.h"
 #include "parallel.h"
+#include "support/chirp.h"
 #include "support/env_guard.h"
 #include "support/graph_harness.h"
 #include "support/log_capture.h"
@@ -30,15 +31,7 @@ using test::TinyVoxtral;
 using test::Tol;
 namespace ref = test::ref;
 
-std::vector<float> audio(int n) {
-    std::vector<float> v(static_cast<size_t>(n));
-    for (int i = 0; i < n; ++i) {
-        const double t = i / 16000.0;
-        v[static_cast<size_t>(i)] =
-            static_cast<float>(0.1 * std::sin(2 * M_PI * (300 + 500 * t) * t));
-    }
-    return v;
-}
+std::vector<float> audio(int n) { return test::chirp(n, 300, 500); }
 
 struct Rig {
     TempDir dir;
