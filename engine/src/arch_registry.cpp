@@ -23,7 +23,7 @@ const RegistrySlot kRegistry[] = {
     {"canary", &canary::kArchDescriptor},
     {"qwen3_asr", &qwen3_asr::kArchDescriptor},
     {"voxtral", &voxtral::kArchDescriptor},
-    {"voxtral_realtime", nullptr},  // &voxtral_realtime::kArchDescriptor
+    {"voxtral_realtime", &voxtral_realtime::kArchDescriptor},
     {"canary_qwen", &canary_qwen::kArchDescriptor},
     {"whisper", &whisper::kArchDescriptor},
     {"moonshine", &moonshine::kArchDescriptor},
