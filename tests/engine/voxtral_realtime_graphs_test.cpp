@@ -425,6 +425,24 @@ TEST(VoxtralRealtimeGraphs, DecoderBuildersRefuseBadArguments) {
     causal_lm::KvCache empty;
     EXPECT_EQ(build_verify_graph(ctx, w, hp, empty, nullptr, 2, 16, true).graph, nullptr);
     EXPECT_NE(build_verify_graph(ctx, w, hp, kv, nullptr, 2, 16, true).graph, nullptr);
+    // The batched graphs need flash attention and a cache of their sequence count.
+    causal_lm::KvCache two;
+    ASSERT_TRUE(causal_lm::kv_init_batched(two, f.m().backends.primary, 128, hp.dec_head_dim,
+                                           hp.dec_n_kv_heads, hp.dec_n_layers, 2, 1));
+    EXPECT_EQ(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 2, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime prefill(batched): invalid arg (T_prompt=63, "
+                             "n_batch=2)"));
+    EXPECT_EQ(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 3, true).graph, nullptr);
+    EXPECT_NE(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 2, true).graph, nullptr);
+    EXPECT_EQ(build_step_graph_batched(ctx, w, hp, two, nullptr, 64, 2, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime step(batched): invalid arg (max_n_kv=64, "
+                             "n_batch=2)"));
+    EXPECT_EQ(build_step_graph_batched(ctx, w, hp, kv, nullptr, 64, 2, true).graph, nullptr);
+    EXPECT_NE(build_step_graph_batched(ctx, w, hp, two, nullptr, 64, 2, true).graph, nullptr);
+    EXPECT_EQ(build_encoder_graph_batched(ctx, w, hp, 4, 2, false).graph, nullptr);
+    EXPECT_TRUE(log.contains("voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, "
+                             "n_batch=2)"));
+    causal_lm::kv_free(two);
     ggml_free(ctx);
 }
 

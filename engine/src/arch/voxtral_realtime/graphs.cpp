@@ -55,43 +55,44 @@ ggml_tensor* embedder(ggml_context* ctx, const Weights& w, ggml_tensor* mel) {
 }
 
 struct Qkv {
-    ggml_tensor* q;  // [hd, H, T], rotated
-    ggml_tensor* k;  // [hd, H, T], rotated
-    ggml_tensor* v;  // [hd, H, T]
+    ggml_tensor* q;  // [hd, H, T, B], rotated
+    ggml_tensor* k;  // [hd, H, T, B], rotated
+    ggml_tensor* v;  // [hd, H, T, B]
 };
 
+// x [d, T] or [d, T, B]; positions I32 [T], shared by the batch.
 Qkv project(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp, ggml_tensor* x,
             ggml_tensor* positions) {
-    const int64_t hd = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1] * x->ne[2];
+    const int64_t hd = hp.enc_head_dim, H = hp.enc_n_heads, T = x->ne[1], B = x->ne[2];
     ggml_tensor* a = rms_norm(ctx, x, l.norm_attn, hp.enc_rms_norm_eps);
     ggml_tensor* q = ggml_add(ctx, linear(ctx, l.q_w, a), l.q_b);
     ggml_tensor* k = linear(ctx, l.k_w, a);
     ggml_tensor* v = ggml_add(ctx, linear(ctx, l.v_w, a), l.v_b);
-    q = rope(ctx, ggml_reshape_3d(ctx, q, hd, H, T), positions, hp);
-    k = rope(ctx, ggml_reshape_3d(ctx, k, hd, H, T), positions, hp);
-    return {q, k, ggml_reshape_3d(ctx, v, hd, H, T)};
+    q = rope(ctx, ggml_reshape_4d(ctx, q, hd, H, T, B), positions, hp);
+    k = rope(ctx, ggml_reshape_4d(ctx, k, hd, H, T, B), positions, hp);
+    return {q, k, ggml_reshape_4d(ctx, v, hd, H, T, B)};
 }
 
-// q [hd, T, H] over k, v [hd, Tk, H] with the additive F16 mask [Tk, T]:
-// [hd * H, T].
+// q [hd, T, H, B] over k, v [hd, Tk, H, B] with the additive F16 mask [Tk, T]
+// (shared by the batch): [hd * H, T, B].
 ggml_tensor* attend(ggml_context* ctx, ggml_tensor* q, ggml_tensor* k, ggml_tensor* v,
                     ggml_tensor* mask, const Hparams& hp, bool flash) {
     const float scale = 1.0f / std::sqrt(static_cast<float>(hp.enc_head_dim));
-    const int64_t T = q->ne[1];
+    const int64_t T = q->ne[1], B = q->ne[3];
     ggml_tensor* out;
     if (flash) {
         if (k->type != GGML_TYPE_F16) k = ggml_cast(ctx, k, GGML_TYPE_F16);
         if (v->type != GGML_TYPE_F16) v = ggml_cast(ctx, v, GGML_TYPE_F16);
-        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T]
+        out = ggml_flash_attn_ext(ctx, q, k, v, mask, scale, 0.0f, 0.0f);  // [hd, H, T, B]
         ggml_flash_attn_ext_set_prec(out, GGML_PREC_F32);
     } else {
-        ggml_tensor* kq = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // [Tk, T, H]
+        ggml_tensor* kq = ggml_mul_mat(ctx, ggml_cont(ctx, k), q);  // [Tk, T, H, B]
         kq = ggml_soft_max_ext(ctx, kq, mask, scale, 0.0f);
-        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H]
-        out = ggml_mul_mat(ctx, vt, kq);                                     // [hd, T, H]
+        ggml_tensor* vt = ggml_cont(ctx, ggml_permute(ctx, v, 1, 0, 2, 3));  // [Tk, hd, H, B]
+        out = ggml_mul_mat(ctx, vt, kq);                                     // [hd, T, H, B]
         out = ggml_cont(ctx, ggml_permute(ctx, out, 0, 2, 1, 3));
     }
-    return ggml_reshape_2d(ctx, out, int64_t{hp.enc_head_dim} * hp.enc_n_heads, T);
+    return ggml_reshape_3d(ctx, out, int64_t{hp.enc_head_dim} * hp.enc_n_heads, T, B);
 }
 
 // Output projection, residual and the SwiGLU feed-forward with its down bias.
@@ -103,7 +104,7 @@ ggml_tensor* finish_layer(ggml_context* ctx, const EncoderLayer& l, const Hparam
     return ggml_add(ctx, x, ggml_add(ctx, linear(ctx, l.down_w, g), l.down_b));
 }
 
-// One encoder layer over x [d, T] (T frames of one recording).
+// One encoder layer over x [d, T, B] (T frames of each of B recordings).
 ggml_tensor* encoder_layer(ggml_context* ctx, const EncoderLayer& l, const Hparams& hp,
                            ggml_tensor* x, ggml_tensor* positions, ggml_tensor* mask, bool flash) {
     const Qkv p = project(ctx, l, hp, x, positions);
@@ -190,6 +191,7 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
         x = encoder_layer(ctx, w.enc_layers[il], hp, x, g.positions, g.mask, flash);
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", il);
+        x = ggml_reshape_2d(ctx, x, hp.enc_d_model, T);
         g.layers.push_back(mark_dump_output(name_tensor(x, name)));
     }
     x = rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps);
@@ -207,6 +209,47 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_build_forward_expand(gf, g.embedder_out);
     ggml_build_forward_expand(gf, g.enc_out);
     for (ggml_tensor* t : g.layers) ggml_build_forward_expand(gf, t);
+    g.graph = gf;
+    return g;
+}
+
+EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_mel_frames,
+                                                int32_t n_batch, bool flash) {
+    EncoderGraphBatched g;
+    if (ctx == nullptr || n_mel_frames <= 4 || n_batch <= 0) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral_realtime encoder(batched): invalid arg (n_mel_frames=%d, n_batch=%d)",
+                   n_mel_frames, n_batch);
+        return g;
+    }
+    const int32_t T = encoder_frames(n_mel_frames);
+    const int32_t n_audio = hp.downsample > 0 ? T / hp.downsample : 0;
+    if (n_audio < 1) {
+        log_printf(TALVO_LOG_ERROR, "voxtral_realtime encoder(batched): T_enc=%d too small", T);
+        return g;
+    }
+    g.T_enc = T;
+    g.n_audio = n_audio;
+    g.n_batch = n_batch;
+    g.mel_in =
+        input(ctx, GGML_TYPE_F32, "enc.mel.in.batched", {hp.num_mel_bins, n_mel_frames, n_batch});
+    g.positions = input(ctx, GGML_TYPE_I32, "enc.positions.batched", {T});
+    g.mask = input(ctx, GGML_TYPE_F16, "enc.attn_mask.batched", {T, T});
+    ggml_tensor* x = embedder(ctx, w, g.mel_in);  // [d, T, B]
+    for (const EncoderLayer& l : w.enc_layers) {
+        x = encoder_layer(ctx, l, hp, x, g.positions, g.mask, flash);
+    }
+    x = rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps);
+    g.proj_out = name_tensor(project_audio(ctx, w, hp, x, n_audio, n_batch), "proj.out.batched");
+    ggml_set_output(g.proj_out);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphSize, false);
+    if (gf == nullptr) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral_realtime encoder(batched): ggml_new_graph_custom failed");
+        return EncoderGraphBatched{};
+    }
+    ggml_build_forward_expand(gf, g.proj_out);
     g.graph = gf;
     return g;
 }
@@ -299,7 +342,7 @@ EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w,
         };
         ggml_tensor* q = ggml_permute(ctx, p.q, 0, 2, 1, 3);
         ggml_tensor* att = attend(ctx, q, window(ring.k), window(ring.v), g.mask, hp, flash);
-        x = finish_layer(ctx, l, hp, x, att);
+        x = ggml_reshape_2d(ctx, finish_layer(ctx, l, hp, x, att), d, n_new);
     }
     x = rms_norm(ctx, x, w.enc_norm, hp.enc_rms_norm_eps);
     g.enc_out = name_tensor(x, "enc.chunk.enc_out");
@@ -435,6 +478,100 @@ StepGraph build_verify_graph(ggml_context* ctx, const Weights& w, const Hparams&
         return StepGraph{};
     }
     return build_rows_graph(ctx, w, hp, kv, ada, T_verify, max_n_kv, flash, true);
+}
+
+namespace {
+
+bool batched_ready(const causal_lm::KvCache& kv, int32_t rows, int32_t n_batch, bool flash) {
+    return flash && kv.k != nullptr && kv.v != nullptr && kv.n_seq == n_batch && kv.n_ctx >= rows;
+}
+
+}  // namespace
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, causal_lm::KvCache& kv,
+                                                ggml_tensor* ada, int32_t T_prompt, int32_t n_batch,
+                                                bool flash) {
+    BatchedPrefillGraph g;
+    if (ctx == nullptr || T_prompt <= 0 || n_batch <= 0 ||
+        !batched_ready(kv, T_prompt, n_batch, flash)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral_realtime prefill(batched): invalid arg (T_prompt=%d, n_batch=%d)",
+                   T_prompt, n_batch);
+        return g;
+    }
+    const int64_t h = hp.dec_hidden, T = T_prompt, N = n_batch;
+    g.T_prompt = T_prompt;
+    g.n_batch = n_batch;
+    g.ids = input(ctx, GGML_TYPE_I32, "dec.batched.input_ids", {T, N});
+    g.audio = input(ctx, GGML_TYPE_F32, "dec.batched.audio_dense", {h, T * N});
+    g.positions = input(ctx, GGML_TYPE_I32, "dec.batched.positions", {T * N});
+    g.mask = input(ctx, GGML_TYPE_F16, "dec.batched.mask", {T, T});
+    g.rows = input(ctx, GGML_TYPE_I64, "dec.batched.kv_idx", {T, N});
+    g.last_idx = input(ctx, GGML_TYPE_I32, "dec.batched.last_idx", {1, N});
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillGraphSize, false);
+    if (gf == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "voxtral_realtime prefill(batched): graph alloc failed");
+        return BatchedPrefillGraph{};
+    }
+    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids, T * N));
+    ggml_tensor* x = ggml_reshape_3d(ctx, ggml_add(ctx, e, g.audio), h, T, N);
+    const causal_lm::AttnParams ap = attn_params(hp);
+    for (size_t il = 0; il < w.dec_layers.size(); ++il) {
+        const int32_t layer = static_cast<int32_t>(il);
+        x = causal_lm::block_prefill_batched(
+            ctx, gf, x, decoder_layer_weights(ctx, w.dec_layers[il], ada, layer), ap, kv, layer,
+            T_prompt, n_batch, g.mask, g.positions, g.rows, flash);
+        if (x == nullptr) return BatchedPrefillGraph{};
+    }
+    ggml_tensor* last = ggml_get_rows(ctx, x, g.last_idx);  // [h, 1, N]
+    g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, last, h, N));
+    g.argmax = name_tensor(argmax_first(ctx, g.logits), "dec.batched.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(gf, g.argmax);
+    g.graph = gf;
+    return g;
+}
+
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          causal_lm::KvCache& kv, ggml_tensor* ada,
+                                          int32_t max_n_kv, int32_t n_batch, bool flash) {
+    BatchedStepGraph g;
+    if (ctx == nullptr || max_n_kv <= 0 || n_batch <= 0 ||
+        !batched_ready(kv, max_n_kv, n_batch, flash)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral_realtime step(batched): invalid arg (max_n_kv=%d, n_batch=%d)",
+                   max_n_kv, n_batch);
+        return g;
+    }
+    const int64_t h = hp.dec_hidden, N = n_batch;
+    g.n_kv = max_n_kv;
+    g.n_batch = n_batch;
+    g.ids = input(ctx, GGML_TYPE_I32, "step.batched.input_ids", {N});
+    g.audio = input(ctx, GGML_TYPE_F32, "step.batched.audio_in", {h, N});
+    g.positions = input(ctx, GGML_TYPE_I32, "step.batched.position", {N});
+    g.rows = input(ctx, GGML_TYPE_I64, "step.batched.kv_idx", {1, N});
+    g.mask = input(ctx, GGML_TYPE_F16, "step.batched.mask", {max_n_kv, 1, 1, N});
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepGraphSize, false);
+    if (gf == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "voxtral_realtime step(batched): graph alloc failed");
+        return BatchedStepGraph{};
+    }
+    ggml_tensor* x = ggml_add(ctx, ggml_get_rows(ctx, w.token_embd, g.ids), g.audio);
+    const causal_lm::AttnParams ap = attn_params(hp);
+    for (size_t il = 0; il < w.dec_layers.size(); ++il) {
+        const int32_t layer = static_cast<int32_t>(il);
+        x = causal_lm::block_step_batched(
+            ctx, gf, x, decoder_layer_weights(ctx, w.dec_layers[il], ada, layer), ap, kv, layer,
+            max_n_kv, n_batch, g.mask, g.positions, g.rows, flash);
+        if (x == nullptr) return BatchedStepGraph{};
+    }
+    g.logits = head(ctx, w, hp, ggml_reshape_2d(ctx, x, h, N));
+    g.argmax = name_tensor(argmax_first(ctx, g.logits), "step.batched.argmax");
+    ggml_set_output(g.argmax);
+    ggml_build_forward_expand(gf, g.argmax);
+    g.graph = gf;
+    return g;
 }
 
 }  // namespace talvo::voxtral_realtime

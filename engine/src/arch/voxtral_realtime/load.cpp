@@ -499,12 +499,12 @@ const ArchDescriptor kArchDescriptor = {
     &init_context,
     &run,
     nullptr,  // run_batch
-    nullptr,  // stream_check
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finish
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
+    &stream_check,
+    &stream_begin,
+    &stream_feed,
+    &stream_finish,
+    &stream_reset,
+    &accepts_ext_kind,
     nullptr,  // validate_run_params
     nullptr,  // diarize_ops
     nullptr,  // langid_ops

@@ -6,7 +6,9 @@
 // is scaled by an ada vector computed once per delay.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -24,7 +26,25 @@
 
 struct gguf_context;
 
+// Stream extension "VRST" (slot 1).
+struct talvo_voxtral_realtime_stream_ext {
+    uint64_t struct_size;         // at least 24
+    uint32_t kind;                // "VRST"
+    uint32_t reserved0;           // not read
+    int32_t num_delay_tokens;     // -1: the model's default; else 1..15 or 30
+    int32_t process_interval_ms;  // -1: 1000; else the new audio that makes a feed process
+};
+static_assert(offsetof(talvo_voxtral_realtime_stream_ext, num_delay_tokens) == 16, "VRST layout");
+static_assert(offsetof(talvo_voxtral_realtime_stream_ext, process_interval_ms) == 20,
+              "VRST layout");
+static_assert(sizeof(talvo_voxtral_realtime_stream_ext) == 24, "VRST layout");
+
 namespace talvo::voxtral_realtime {
+
+inline constexpr uint32_t kStreamKind = TALVO_EXT_KIND('V', 'R', 'S', 'T');
+inline constexpr int32_t kEncoderRingRows = 1536;
+inline constexpr int32_t kMaxEncoderChunk = 512;
+inline constexpr int32_t kMelOverlap = 4;
 
 inline constexpr const char* kLogName = "voxtral_realtime";
 inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
@@ -206,7 +226,7 @@ struct Session : talvo_session {
     bool eos_seen = false;
     std::vector<int32_t> generated;
     int64_t final_audio_tokens = -1;
-    std::vector<float> pending_enc;  // embedder frames not yet a whole audio token
+    std::vector<float> pending_enc;  // embedder frames not yet encoded
     std::vector<float> debug_logits_first;
     std::vector<float> debug_logits_gen8;
     int64_t t_mel_us = 0, t_conv_us = 0, t_enc_us = 0, t_enc_compute_us = 0, t_dec_us = 0;
@@ -239,6 +259,17 @@ struct EncoderGraph {
     ggml_cgraph* graph = nullptr;
     int32_t T_enc = 0;
     int32_t n_audio = 0;
+};
+
+struct EncoderGraphBatched {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* mask = nullptr;
+    ggml_tensor* proj_out = nullptr;  // [h, n_audio, n_batch]
+    ggml_cgraph* graph = nullptr;
+    int32_t T_enc = 0;
+    int32_t n_audio = 0;
+    int32_t n_batch = 0;
 };
 
 struct EmbedderChunkGraph {
@@ -294,6 +325,33 @@ struct StepGraph {
     int32_t T = 1;
 };
 
+struct BatchedPrefillGraph {
+    ggml_tensor* ids = nullptr;        // I32 [T_prompt, n_batch]
+    ggml_tensor* audio = nullptr;      // F32 [h, T_prompt * n_batch]
+    ggml_tensor* positions = nullptr;  // I32 [T_prompt * n_batch], sequence-major
+    ggml_tensor* mask = nullptr;       // F16 [T_prompt, T_prompt]
+    ggml_tensor* rows = nullptr;       // I64 [T_prompt, n_batch]
+    ggml_tensor* last_idx = nullptr;   // I32 [1, n_batch]
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t T_prompt = 0;
+    int32_t n_batch = 0;
+};
+
+struct BatchedStepGraph {
+    ggml_tensor* ids = nullptr;
+    ggml_tensor* audio = nullptr;
+    ggml_tensor* positions = nullptr;
+    ggml_tensor* rows = nullptr;
+    ggml_tensor* mask = nullptr;  // F16 [max_n_kv, 1, 1, n_batch]
+    ggml_tensor* logits = nullptr;
+    ggml_tensor* argmax = nullptr;
+    ggml_cgraph* graph = nullptr;
+    int32_t n_kv = 0;
+    int32_t n_batch = 0;
+};
+
 causal_lm::AttnParams attn_params(const Hparams& hp);
 // Layer L with its FFN norm replaced by column L of the ada tensor (the
 // plain norm when ada is null).
@@ -304,6 +362,9 @@ int32_t encoder_frames(int32_t n_mel_frames);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int32_t n_mel_frames, bool flash);
+EncoderGraphBatched build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_mel_frames,
+                                                int32_t n_batch, bool flash);
 EmbedderChunkGraph build_embedder_chunk_graph(ggml_context* ctx, const Weights& w,
                                               const Hparams& hp, int32_t n_new_mel);
 EncoderChunkGraph build_encoder_chunk_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
@@ -331,5 +392,58 @@ talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
 talvo_status run_offline(Session& s, const Model& m, const float* samples, int64_t n, int32_t delay,
                          bool dumps, int32_t k, std::string& text);
+
+BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, causal_lm::KvCache& kv,
+                                                ggml_tensor* ada, int32_t T_prompt, int32_t n_batch,
+                                                bool flash);
+BatchedStepGraph build_step_graph_batched(ggml_context* ctx, const Weights& w, const Hparams& hp,
+                                          causal_lm::KvCache& kv, ggml_tensor* ada,
+                                          int32_t max_n_kv, int32_t n_batch, bool flash);
+
+// ---- batch run ----
+struct BatchItem {
+    bool active = true;
+    talvo_status status = TALVO_STATUS_INVALID_ARGUMENT;
+    std::vector<float> mel;
+    int32_t frames = 0;
+    std::vector<float> audio;  // n_i rows of dec_hidden
+    int32_t n_audio = 0;
+    int32_t last = -1;
+    int32_t pos = 0;
+    std::vector<int32_t> out;
+};
+talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
+                       int n, const talvo_run_params* params);
+talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
+                              const int* n_samples, int n, const talvo_run_params* params);
+// One batched decoder pass per position until every item is done: 0, 8 or 13.
+talvo_status decode_batched_steps(Session& s, const BatchedStepGraph& g, int32_t n,
+                                  int32_t max_n_kv, int32_t eos, int32_t hidden,
+                                  std::vector<BatchItem>& items);
+void append_status_results(Session& s, const std::vector<BatchItem>& items);
+
+// ---- streaming ----
+bool accepts_ext_kind(const talvo_model* model, int slot, uint32_t kind);
+talvo_status stream_check(talvo_session* session, const talvo_run_params* unused,
+                          const talvo_stream_params* stream);
+talvo_status stream_begin(talvo_session* session, const talvo_run_params* unused,
+                          const talvo_stream_params* stream);
+talvo_status stream_feed(talvo_session* session, const float* samples, int n_samples,
+                         talvo_stream_update* out);
+talvo_status stream_finish(talvo_session* session, talvo_stream_update* out);
+void stream_reset(talvo_session* session);
+// One processing pass; `changed` (optional) tells whether the text changed.
+talvo_status stream_process(Session& s, const Model& m, bool flush, bool* changed);
+// Scheduler, allocation, the upload, compute: 0, 7 or 8.
+talvo_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
+                                  const std::function<void()>& upload, int64_t* elapsed_us);
+// Moves ring rows write_slot - keep .. write_slot - 1 of every layer to 0 .. keep - 1.
+void shift_encoder_ring(Session& s, const Model& m, int32_t keep, int32_t write_slot);
+std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
+void set_stream_result(Session& s, const std::string& text, int64_t end_ms);
+// The decoder ring's step mask at position p: 0 at q mod C for every q of
+// the window ending at p, -inf elsewhere.
+void ring_mask(std::vector<ggml_fp16_t>& mask, int64_t p, int32_t capacity, int32_t window);
 
 }  // namespace talvo::voxtral_realtime
