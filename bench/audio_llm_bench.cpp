@@ -11,6 +11,11 @@
 //   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
 //   talvo_audio_llm_bench --family moss|voxtral --write|--model ... (as qwen3_asr)
 //   talvo_audio_llm_bench --family moss --model model.gguf --op-table [--quick]
+//   talvo_audio_llm_bench --family voxtral_realtime --write|--model ... [--stream | --batch N]
+// voxtral_realtime: offline runs of 10 s, 60 s and 5 min (quick: 10 s) with 0,
+// 1, 4 and 8 candidate tokens; --stream feeds 80 ms pieces with the process
+// interval 0 and the default 1000 ms; --batch N runs N recordings of about 10 s
+// batched against N single runs.
 // moss and voxtral run 10 s, 60 s and 5 minutes (quick too) with a context of
 // the prompt plus 256 (moss) or 448 (voxtral) tokens, so each decodes that
 // many; the 5-minute prefill is timed chunked (2048) against the single shot,
@@ -35,6 +40,7 @@
 #include <vector>
 
 #include "arch.h"
+#include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "audio_llm_bench_model.h"
 #include "backend.h"
 #include "common/bench_kit.h"
@@ -404,13 +410,224 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
     return ok ? 0 : 1;
 }
 
+namespace vr = talvo::voxtral_realtime;
+
+void quiet_log(int level, const char* text, void*) {
+    if (level <= TALVO_LOG_ERROR && level >= TALVO_LOG_WARN) std::fprintf(stderr, "%s\n", text);
+}
+
+double percentile(std::vector<double> v, double q) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+// voxtral_realtime offline, streaming or batch runs.
+int run_realtime(const talvo::bench::Options& opt, const std::string& model_path,
+                 const std::string& type, ggml_type mt, bool quick, int threads, bool stream,
+                 int batch) {
+    const talvo::bench::VoxtralRealtimeBenchDims dims =
+        quick ? talvo::bench::voxtral_realtime_quick_dims()
+              : talvo::bench::VoxtralRealtimeBenchDims{};
+    talvo_log_set(&quiet_log, nullptr);
+    talvo_model_load_params lp;
+    talvo_model_load_params_init(&lp);
+    lp.backend = TALVO_BACKEND_CPU;
+    talvo_model* model = nullptr;
+    const double l0 = talvo::bench::now_s();
+    if (talvo_model_load_file(model_path.c_str(), &lp, &model) != TALVO_STATUS_OK) {
+        std::fprintf(stderr, "load failed\n");
+        return 1;
+    }
+    talvo::bench::print_figure("load", talvo::bench::now_s() - l0, "s");
+    talvo::bench::print_note(
+        "voxtral_realtime " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
+        std::to_string(dims.hidden) + " (tied head, vocabulary " + std::to_string(dims.vocab) +
+        "), causal encoder " + std::to_string(dims.enc_layers) + " layers x " +
+        std::to_string(dims.d_model) + " (window " + std::to_string(dims.enc_window) + "), " +
+        std::to_string(threads) + " threads (steps on one), delay 30");
+    talvo::bench::QwenAsrBenchDims dec;
+    dec.hidden = dims.hidden;
+    dec.dec_layers = dims.dec_layers;
+    dec.heads = dims.heads;
+    dec.kv_heads = dims.kv_heads;
+    dec.head_dim = dims.head_dim;
+    dec.intermediate = dims.intermediate;
+    dec.vocab = dims.vocab;
+    const double step_bytes =
+        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dec, mt));
+    const double mib = 1024.0 * 1024.0;
+    const double packed =
+        2.0 * dims.dec_layers * dims.hidden * dims.intermediate * (mt == GGML_TYPE_F32 ? 4 : 2);
+    talvo::bench::print_figure("packed gate/up", packed / mib, "MiB");
+    const double kv_row = 2.0 * dims.kv_heads * dims.head_dim * dims.dec_layers * 2;
+    talvo::bench::print_figure("decoder KV per 1000 positions (F16)", kv_row * 1000 / mib, "MiB");
+    const double enc_frame_flops = 2.0 * dims.enc_layers *
+                                   (4.0 * dims.d_model * dims.enc_heads * dims.enc_head_dim +
+                                    3.0 * dims.d_model * dims.enc_ffn);
+    auto session_for = [&]() {
+        talvo_session_params sp;
+        talvo_session_params_init(&sp);
+        sp.n_threads = threads;
+        talvo_session* s = nullptr;
+        talvo_session_init(model, &sp, &s);
+        return s;
+    };
+    bool ok = true;
+    if (!stream && batch < 2) {
+        const std::vector<double> lengths =
+            quick ? std::vector<double>{10} : std::vector<double>{10, 60, 300};
+        ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+            for (double sec : lengths) {
+                const std::vector<float> pcm = audio(sec);
+                for (int32_t k : {0, 1, 4, 8}) {
+                    talvo_session* session = session_for();
+                    if (session == nullptr) return false;
+                    talvo_run_params rp;
+                    talvo_run_params_init(&rp);
+                    rp.family_option = k;
+                    const double t0 = talvo::bench::now_s();
+                    const talvo_status st =
+                        talvo_run(session, pcm.data(), static_cast<int>(pcm.size()), &rp);
+                    const double wall = talvo::bench::now_s() - t0;
+                    talvo_timings t;
+                    talvo_timings_init(&t);
+                    talvo_get_timings(session, &t);
+                    const vr::Session& s = *static_cast<const vr::Session*>(session);
+                    const double n_audio = static_cast<double>(s.audio_embd.size()) / dims.hidden;
+                    const double passes = static_cast<double>(s.decoder_passes);
+                    talvo_session_free(session);
+                    if (st != TALVO_STATUS_OK) {
+                        std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
+                        return false;
+                    }
+                    char what[64];
+                    std::snprintf(what, sizeof what, "%.0f s k=%d", sec, k);
+                    const std::string w = what;
+                    const double committed = n_audio - 63;
+                    const double dec_s = t.decode_ms / 1000.0, enc_s = t.encode_ms / 1000.0;
+                    p.figure(w + " total", wall, "s");
+                    p.ratio(w + " real-time factor", wall / sec);
+                    p.ratio(w + " front-end share", t.mel_ms / 1000.0 / wall);
+                    p.ratio(w + " encoder share", enc_s / wall);
+                    p.ratio(w + " prefill + decode share", dec_s / wall);
+                    p.ratio(w + " decoder passes per committed token", passes / committed);
+                    if (dec_s > 0) {
+                        p.figure(w + " decode", committed / dec_s, "tokens/s");
+                        const double gbs = step_bytes * passes / dec_s / 1e9;
+                        p.figure(w + " decode weight traffic", gbs, "GB/s");
+                        p.ratio(w + " decode traffic / sgemv ceiling, 1 thread",
+                                gbs / (2.0 * p.sgemv_ceiling(1)));
+                    }
+                    if (k == 0 && enc_s > 0) {
+                        p.gflops(w + " encoder", enc_frame_flops * n_audio * dims.downsample, enc_s,
+                                 threads);
+                        const double T = n_audio * dims.downsample;
+                        p.figure(w + " encoder mask", T * T * 2 / mib, "MiB");
+                    }
+                }
+            }
+            return true;
+        });
+    } else if (stream) {
+        const double sec = quick ? 10 : 300;
+        const std::vector<float> pcm = audio(sec);
+        ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+            for (int32_t interval : {0, 1000}) {
+                talvo_session* session = session_for();
+                if (session == nullptr) return false;
+                talvo_voxtral_realtime_stream_ext ext{24, vr::kStreamKind, 0, -1, interval};
+                talvo_stream_params sp;
+                sp.extension = &ext;
+                if (vr::stream_begin(session, nullptr, &sp) != TALVO_STATUS_OK) return false;
+                std::vector<double> per_feed;
+                const double t0 = talvo::bench::now_s();
+                for (size_t at = 0; at + 1280 <= pcm.size(); at += 1280) {
+                    const double f0 = talvo::bench::now_s();
+                    if (vr::stream_feed(session, pcm.data() + at, 1280, nullptr) !=
+                        TALVO_STATUS_OK) {
+                        return false;
+                    }
+                    per_feed.push_back(talvo::bench::now_s() - f0);
+                }
+                const double f0 = talvo::bench::now_s();
+                if (vr::stream_finish(session, nullptr) != TALVO_STATUS_OK) return false;
+                const double finish = talvo::bench::now_s() - f0;
+                const double wall = talvo::bench::now_s() - t0;
+                const vr::Session& s = *static_cast<const vr::Session*>(session);
+                const std::string w = std::to_string(static_cast<int>(sec)) +
+                                      " s stream, interval " + std::to_string(interval) + " ms";
+                double sum = 0;
+                for (double v : per_feed) sum += v;
+                p.figure(w + " total", wall, "s");
+                p.ratio(w + " real-time factor", wall / sec);
+                p.figure(w + " compute per 80 ms feed, mean", 1000 * sum / per_feed.size(), "ms");
+                p.figure(w + " compute per 80 ms feed, p95", 1000 * percentile(per_feed, 0.95),
+                         "ms");
+                p.figure(w + " finish", finish, "s");
+                p.figure(w + " mel", s.t_mel_us / 1e6, "s");
+                p.figure(w + " conv", s.t_conv_us / 1e6, "s");
+                p.figure(w + " encoder (compute)", s.t_enc_compute_us / 1e6, "s");
+                p.figure(w + " encoder (whole)", s.t_enc_us / 1e6, "s");
+                p.figure(w + " decoder", s.t_dec_us / 1e6, "s");
+                p.figure(w + " retained PCM at the end", static_cast<double>(s.pcm.size()),
+                         "samples");
+                p.figure(w + " retained audio embeddings at the end",
+                         static_cast<double>(s.stream_embd.size()) / dims.hidden, "rows");
+                vr::stream_reset(session);
+                talvo_session_free(session);
+            }
+            return true;
+        });
+    } else {
+        std::vector<std::vector<float>> recs;
+        for (int i = 0; i < batch; ++i) recs.push_back(audio(10.0 - 0.25 * (i % 8)));
+        std::vector<const float*> ptrs;
+        std::vector<int> counts;
+        for (const auto& r : recs) {
+            ptrs.push_back(r.data());
+            counts.push_back(static_cast<int>(r.size()));
+        }
+        ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
+            talvo_session* session = session_for();
+            if (session == nullptr) return false;
+            double t0 = talvo::bench::now_s();
+            if (vr::run_batch(session, ptrs.data(), counts.data(), batch, nullptr) !=
+                TALVO_STATUS_OK)
+                return false;
+            const double batched = talvo::bench::now_s() - t0;
+            // One token per audio token after the prompt (no end of text here).
+            double tokens = 0;
+            for (int c : counts) tokens += (c + 1279) / 1280 + 73 - 63;
+            t0 = talvo::bench::now_s();
+            talvo_run_params rp;
+            talvo_run_params_init(&rp);
+            rp.family_option = 0;
+            for (int i = 0; i < batch; ++i) {
+                if (talvo_run(session, ptrs[i], counts[i], &rp) != TALVO_STATUS_OK) return false;
+            }
+            const double serial = talvo::bench::now_s() - t0;
+            talvo_session_free(session);
+            p.figure(std::to_string(batch) + " x ~10 s batched", batched, "s");
+            p.figure(std::to_string(batch) + " x ~10 s single runs (k = 0)", serial, "s");
+            p.figure("batched decode", tokens / batched, "tokens/s");
+            p.figure("single runs decode", tokens / serial, "tokens/s");
+            p.ratio("batched / single runs speed-up", serial / batched);
+            return true;
+        });
+    }
+    talvo_model_free(model);
+    talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+    return ok ? 0 : 1;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     std::string family, write_path, model_path, type = "f16";
-    bool quick = false, op_table = false;
+    bool quick = false, op_table = false, stream = false;
     int threads = talvo::bench::default_threads();
     int batch = 0;
     double seconds = 10;
@@ -431,6 +648,8 @@ int main(int argc, char** argv) {
             quick = true;
         else if (a == "--batch")
             batch = std::atoi(next().c_str());
+        else if (a == "--stream")
+            stream = true;
         else if (a == "--seconds")
             seconds = std::atof(next().c_str());
         else if (a == "--op-table")
@@ -439,6 +658,25 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
             return 2;
         }
+    }
+    if (family == "voxtral_realtime") {
+        const ggml_type vt = parse_type(type);
+        if (!write_path.empty()) {
+            std::string error;
+            const talvo::bench::VoxtralRealtimeBenchDims d =
+                quick ? talvo::bench::voxtral_realtime_quick_dims()
+                      : talvo::bench::VoxtralRealtimeBenchDims{};
+            if (!talvo::bench::write_voxtral_realtime_bench_model(write_path, d, vt, &error)) {
+                std::fprintf(stderr, "write failed: %s\n", error.c_str());
+                return 1;
+            }
+            return 0;
+        }
+        if (model_path.empty()) {
+            std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
+            return 2;
+        }
+        return run_realtime(opt, model_path, type, vt, quick, threads, stream, batch);
     }
     if (family == "moss" || family == "voxtral") {
         const ggml_type vt = parse_type(type);
@@ -473,7 +711,9 @@ int main(int argc, char** argv) {
     const bool canary = family == "canary_qwen";
     const bool funasr = family == "funasr_nano";
     if (family != "qwen3_asr" && !canary && !funasr) {
-        std::fprintf(stderr, "--family qwen3_asr, canary_qwen, funasr_nano, moss or voxtral\n");
+        std::fprintf(
+            stderr,
+            "--family qwen3_asr, canary_qwen, funasr_nano, moss, voxtral or voxtral_realtime\n");
         return 2;
     }
     const FunAsrNanoBenchDims fdims =

@@ -8,6 +8,7 @@
 #include "support/tiny_moss.h"
 #include "support/tiny_qwen3_asr.h"
 #include "support/tiny_voxtral.h"
+#include "support/tiny_voxtral_realtime.h"
 
 namespace talvo::bench {
 
@@ -511,6 +512,93 @@ bool write_voxtral_bench_model(const std::string& path, const VoxtralBenchDims& 
         add(p + "ffn.down.weight", mt, {I, H});
     }
     add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    return g.write(path, 1, error);
+}
+
+VoxtralRealtimeBenchDims voxtral_realtime_quick_dims() {
+    VoxtralRealtimeBenchDims d;
+    d.dec_layers = 2;
+    d.enc_layers = 2;
+    return d;
+}
+
+bool write_voxtral_realtime_bench_model(const std::string& path, const VoxtralRealtimeBenchDims& d,
+                                        ggml_type mt, std::string* error) {
+    test::TinyVoxtralRealtime t(d.vocab);
+    t.enc_layers = d.enc_layers;
+    t.d_model = d.d_model;
+    t.enc_heads = d.enc_heads;
+    t.enc_head_dim = d.enc_head_dim;
+    t.enc_ffn = d.enc_ffn;
+    t.num_mels = d.mels;
+    t.enc_window = d.enc_window;
+    t.downsample = d.downsample;
+    t.dec_layers = d.dec_layers;
+    t.hidden = d.hidden;
+    t.dec_heads = d.heads;
+    t.dec_kv_heads = d.kv_heads;
+    t.head_dim = d.head_dim;
+    t.intermediate = d.intermediate;
+    t.dec_window = d.dec_window;
+    t.dec_max_positions = d.dec_positions;
+    t.ada_hidden = d.ada_hidden;
+    t.hop_length = 160;
+    test::GgufBuilder keys;
+    t.write_keys(keys);
+    keys.u32("stt.frontend.n_fft", 512).u32("stt.frontend.win_length", 400);
+    keys.str("stt.frontend.window", "hann_symmetric");
+    test::TempDir dir;
+    const std::string key_file = keys.write(dir.file("keys.gguf"));
+
+    RandomGguf g;
+    if (!g.copy_keys(key_file, error)) return false;
+    const int64_t D = d.d_model, A = int64_t{d.enc_heads} * d.enc_head_dim, E = d.enc_ffn;
+    const int64_t H = d.hidden, M = d.mels, I = d.intermediate, hd = d.head_dim;
+    auto add = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
+                   float offset = 0.0f) {
+        g.tensors.push_back({name, type, std::move(shape), 0.03f, offset});
+    };
+    const ggml_type conv = mt == GGML_TYPE_F32 ? GGML_TYPE_F32 : GGML_TYPE_F16;
+    add("enc.conv.0.weight", conv, {3, M, D});
+    add("enc.conv.0.bias", GGML_TYPE_F32, {D});
+    add("enc.conv.1.weight", conv, {3, D, D});
+    add("enc.conv.1.bias", GGML_TYPE_F32, {D});
+    add("enc.final_norm.weight", GGML_TYPE_F32, {D}, 1.0f);
+    for (int32_t il = 0; il < d.enc_layers; ++il) {
+        const std::string p = "enc.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "attn.q.weight", mt, {D, A});
+        add(p + "attn.q.bias", GGML_TYPE_F32, {A});
+        add(p + "attn.k.weight", mt, {D, A});
+        add(p + "attn.v.weight", mt, {D, A});
+        add(p + "attn.v.bias", GGML_TYPE_F32, {A});
+        add(p + "attn.out.weight", mt, {A, D});
+        add(p + "attn.out.bias", GGML_TYPE_F32, {D});
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
+        add(p + "ffn.gate.weight", mt, {D, E});
+        add(p + "ffn.up.weight", mt, {D, E});
+        add(p + "ffn.down.weight", mt, {E, D});
+        add(p + "ffn.down.bias", GGML_TYPE_F32, {D});
+    }
+    add("proj.linear_1.weight", mt, {D * d.downsample, H});
+    add("proj.linear_2.weight", mt, {H, H});
+    add("dec.token_embd.weight", mt, {H, d.vocab});
+    for (int32_t il = 0; il < d.dec_layers; ++il) {
+        const std::string p = "dec.blocks." + std::to_string(il) + ".";
+        add(p + "norm_attn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "norm_ffn.weight", GGML_TYPE_F32, {H}, 1.0f);
+        add(p + "attn.q.weight", mt, {H, d.heads * hd});
+        add(p + "attn.k.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.v.weight", mt, {H, d.kv_heads * hd});
+        add(p + "attn.o.weight", mt, {d.heads * hd, H});
+        add(p + "ffn.gate.weight", mt, {H, I});
+        add(p + "ffn.up.weight", mt, {H, I});
+        add(p + "ffn.down.weight", mt, {I, H});
+        add(p + "ada.linear_1.weight", mt, {H, d.ada_hidden});
+        add(p + "ada.linear_2.weight", mt, {d.ada_hidden, H});
+    }
+    add("dec.output_norm.weight", GGML_TYPE_F32, {H}, 1.0f);
+    add("dec.time_embed.inv_freq", GGML_TYPE_F32, {H / 2}, 0.5f);
     return g.write(path, 1, error);
 }
 

@@ -85,4 +85,21 @@ VoxtralBenchDims voxtral_quick_dims();
 bool write_voxtral_bench_model(const std::string& path, const VoxtralBenchDims& dims,
                                ggml_type matrix_type, std::string* error);
 
+// voxtral_realtime: the same decoder (tied head) with ada linears of 32, a
+// decoder window of 8192 and 16384 positions; a causal encoder d_model 1024,
+// 24 layers of 16 heads x 64, SwiGLU 4096, window 750, downsample 4 (8 mel
+// frames of 10 ms per audio token), 128 mels, "global" normalisation.
+struct VoxtralRealtimeBenchDims {
+    int32_t hidden = 1024, dec_layers = 28, heads = 16, kv_heads = 8, head_dim = 128;
+    int32_t intermediate = 3072, vocab = 151936, ada_hidden = 32;
+    int32_t dec_window = 8192, dec_positions = 16384;
+    int32_t d_model = 1024, enc_layers = 24, enc_heads = 16, enc_head_dim = 64, enc_ffn = 4096;
+    int32_t mels = 128, enc_window = 750, downsample = 4;
+};
+
+VoxtralRealtimeBenchDims voxtral_realtime_quick_dims();
+bool write_voxtral_realtime_bench_model(const std::string& path,
+                                        const VoxtralRealtimeBenchDims& dims, ggml_type matrix_type,
+                                        std::string* error);
+
 }  // namespace talvo::bench
