@@ -17,24 +17,12 @@ namespace {
 
 using test::ForcedOutput;
 using test::LogCapture;
-using test::TempDir;
 using test::TinyVoxtralRealtime;
 
-struct Fixture {
-    test::VrModelPtr model;
-    test::VrSessionPtr session;
-    const Model& m() const { return *static_cast<const Model*>(model.get()); }
-    Session& s() const { return *static_cast<Session*>(session.get()); }
-};
+using Fixture = test::VrFixture;
 
 Fixture open(const TinyVoxtralRealtime& t, int32_t kv_type = 1) {
-    TempDir dir;
-    Fixture f;
-    talvo_status st = TALVO_STATUS_OK;
-    f.model = test::load_voxtral_realtime(t.write(dir.file("vr.gguf")), &st);
-    EXPECT_EQ(st, TALVO_STATUS_OK);
-    if (f.model != nullptr) f.session = test::voxtral_realtime_session(f.model.get(), kv_type);
-    return f;
+    return test::open_voxtral_realtime(t, kv_type);
 }
 
 struct Batch {
@@ -170,9 +158,7 @@ TEST(VoxtralRealtimeBatch, WithoutFlashTheSerialRoadKeepsEarlierResultsOnAbort) 
     EXPECT_EQ(f.s().batch_results[1].status, TALVO_STATUS_INVALID_ARGUMENT);
     EXPECT_EQ(f.s().batch_results[2].text, "Hello");
     // Stops once the first result is in: the second recording is aborted.
-    f.s().abort_callback = [](void* p) {
-        return !static_cast<Session*>(p)->batch_results.empty();
-    };
+    f.s().abort_callback = [](void* p) { return !static_cast<Session*>(p)->batch_results.empty(); };
     f.s().abort_user_data = &f.s();
     EXPECT_EQ(b.run(f), TALVO_STATUS_ABORTED);
     ASSERT_EQ(f.s().batch_results.size(), 1u);

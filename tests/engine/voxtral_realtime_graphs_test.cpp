@@ -22,24 +22,12 @@ namespace talvo::voxtral_realtime {
 namespace {
 
 using test::LogCapture;
-using test::TempDir;
 using test::TinyVoxtralRealtime;
 
-struct Fixture {
-    test::VrModelPtr model;
-    test::VrSessionPtr session;
-    const Model& m() const { return *static_cast<const Model*>(model.get()); }
-    Session& s() const { return *static_cast<Session*>(session.get()); }
-};
+using Fixture = test::VrFixture;
 
-Fixture open(const TinyVoxtralRealtime& t) {
-    TempDir dir;
-    Fixture f;
-    talvo_status st = TALVO_STATUS_OK;
-    f.model = test::load_voxtral_realtime(t.write(dir.file("vr.gguf")), &st);
-    EXPECT_EQ(st, TALVO_STATUS_OK);
-    if (f.model != nullptr) f.session = test::voxtral_realtime_session(f.model.get());
-    return f;
+Fixture open(const TinyVoxtralRealtime& t, int32_t kv_type = 0) {
+    return test::open_voxtral_realtime(t, kv_type);
 }
 
 // Builds a graph in the session's context, allocates it, fills the inputs,
@@ -430,18 +418,21 @@ TEST(VoxtralRealtimeGraphs, DecoderBuildersRefuseBadArguments) {
     ASSERT_TRUE(causal_lm::kv_init_batched(two, f.m().backends.primary, 128, hp.dec_head_dim,
                                            hp.dec_n_kv_heads, hp.dec_n_layers, 2, 1));
     EXPECT_EQ(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 2, false).graph, nullptr);
-    EXPECT_TRUE(log.contains("voxtral_realtime prefill(batched): invalid arg (T_prompt=63, "
-                             "n_batch=2)"));
+    EXPECT_TRUE(
+        log.contains("voxtral_realtime prefill(batched): invalid arg (T_prompt=63, "
+                     "n_batch=2)"));
     EXPECT_EQ(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 3, true).graph, nullptr);
     EXPECT_NE(build_prefill_graph_batched(ctx, w, hp, two, nullptr, 63, 2, true).graph, nullptr);
     EXPECT_EQ(build_step_graph_batched(ctx, w, hp, two, nullptr, 64, 2, false).graph, nullptr);
-    EXPECT_TRUE(log.contains("voxtral_realtime step(batched): invalid arg (max_n_kv=64, "
-                             "n_batch=2)"));
+    EXPECT_TRUE(
+        log.contains("voxtral_realtime step(batched): invalid arg (max_n_kv=64, "
+                     "n_batch=2)"));
     EXPECT_EQ(build_step_graph_batched(ctx, w, hp, kv, nullptr, 64, 2, true).graph, nullptr);
     EXPECT_NE(build_step_graph_batched(ctx, w, hp, two, nullptr, 64, 2, true).graph, nullptr);
     EXPECT_EQ(build_encoder_graph_batched(ctx, w, hp, 4, 2, false).graph, nullptr);
-    EXPECT_TRUE(log.contains("voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, "
-                             "n_batch=2)"));
+    EXPECT_TRUE(
+        log.contains("voxtral_realtime encoder(batched): invalid arg (n_mel_frames=4, "
+                     "n_batch=2)"));
     causal_lm::kv_free(two);
     ggml_free(ctx);
 }

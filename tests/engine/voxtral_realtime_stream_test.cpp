@@ -18,25 +18,12 @@ namespace {
 
 using test::ForcedOutput;
 using test::LogCapture;
-using test::TempDir;
 using test::TinyVoxtralRealtime;
 
-struct Fixture {
-    test::VrModelPtr model;
-    test::VrSessionPtr session;
-    const Model& m() const { return *static_cast<const Model*>(model.get()); }
-    Session& s() const { return *static_cast<Session*>(session.get()); }
-    talvo_session* ts() const { return session.get(); }
-};
+using Fixture = test::VrFixture;
 
-Fixture open(const TinyVoxtralRealtime& t) {
-    TempDir dir;
-    Fixture f;
-    talvo_status st = TALVO_STATUS_OK;
-    f.model = test::load_voxtral_realtime(t.write(dir.file("vr.gguf")), &st);
-    EXPECT_EQ(st, TALVO_STATUS_OK);
-    if (f.model != nullptr) f.session = test::voxtral_realtime_session(f.model.get());
-    return f;
+Fixture open(const TinyVoxtralRealtime& t, int32_t kv_type = 0) {
+    return test::open_voxtral_realtime(t, kv_type);
 }
 
 talvo_voxtral_realtime_stream_ext vrst(int32_t delay, int32_t interval) {

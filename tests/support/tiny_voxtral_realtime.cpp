@@ -1,10 +1,13 @@
 #include "support/tiny_voxtral_realtime.h"
 
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <cmath>
 #include <random>
 
 #include "support/prenorm_reference.h"
+#include "support/temp_dir.h"
 
 namespace talvo::test {
 namespace {
@@ -219,6 +222,16 @@ VrSessionPtr voxtral_realtime_session(talvo_model* model, int32_t kv_type) {
     talvo_session* s = nullptr;
     if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
     return VrSessionPtr(s);
+}
+
+VrFixture open_voxtral_realtime(const TinyVoxtralRealtime& t, int32_t kv_type) {
+    TempDir dir;
+    VrFixture f;
+    talvo_status st = TALVO_STATUS_OK;
+    f.model = load_voxtral_realtime(t.write(dir.file("vr.gguf")), &st);
+    EXPECT_EQ(st, TALVO_STATUS_OK);
+    if (f.model != nullptr) f.session = voxtral_realtime_session(f.model.get(), kv_type);
+    return f;
 }
 
 std::vector<float> vr_test_audio(int64_t n, uint32_t seed) {

@@ -99,6 +99,21 @@ using VrSessionPtr = std::unique_ptr<talvo_session, VrSessionFree>;
 
 VrModelPtr load_voxtral_realtime(const std::string& path, talvo_status* status);
 VrSessionPtr voxtral_realtime_session(talvo_model* model, int32_t kv_type = 0);
+
+// A loaded tiny model with one session (one thread), as the family's types.
+struct VrFixture {
+    VrModelPtr model;
+    VrSessionPtr session;
+    const voxtral_realtime::Model& m() const {
+        return *static_cast<const voxtral_realtime::Model*>(model.get());
+    }
+    voxtral_realtime::Session& s() const {
+        return *static_cast<voxtral_realtime::Session*>(session.get());
+    }
+    talvo_session* ts() const { return session.get(); }
+};
+// Writes, loads and opens a session; a failed load is a test failure.
+VrFixture open_voxtral_realtime(const TinyVoxtralRealtime& t, int32_t kv_type = 0);
 // A deterministic test signal of n samples (tones with a slow envelope).
 std::vector<float> vr_test_audio(int64_t n, uint32_t seed = 5);
 

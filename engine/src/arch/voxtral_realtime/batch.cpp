@@ -24,28 +24,6 @@
 namespace talvo::voxtral_realtime {
 namespace {
 
-constexpr const char* kContextMessage =
-    "voxtral_realtime: compute context allocation failed — out of memory.";
-
-ggml_fp16_t minus_inf() { return ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()); }
-
-talvo_status allocate(Session& s, ggml_cgraph* gf, const char* message) {
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
-        log_printf(TALVO_LOG_ERROR, "%s", message);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    return TALVO_STATUS_OK;
-}
-
-talvo_status compute(Session& s, ggml_cgraph* gf, const char* message) {
-    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
-        log_printf(TALVO_LOG_ERROR, "%s", message);
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
-    return TALVO_STATUS_OK;
-}
-
 // Mel features of each recording, padded as the offline run pads.
 void features(Session& s, const Model& m, const float* const* samples, const int* n_samples,
               std::vector<BatchItem>& items) {
@@ -80,8 +58,8 @@ talvo_status encode_batch(Session& s, const Model& m, std::vector<BatchItem>& it
     const EncoderGraphBatched g =
         build_encoder_graph_batched(s.graph_ctx, m.weights, hp, F, n, s.encoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, g.graph,
-                  "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
+    st = allocate_graph(
+        s, g.graph, "voxtral_realtime run_batch: encoder graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     const size_t M = static_cast<size_t>(hp.num_mel_bins);
     std::vector<float> mel(M * static_cast<size_t>(F) * items.size(), 0.0f);
@@ -97,17 +75,12 @@ talvo_status encode_batch(Session& s, const Model& m, std::vector<BatchItem>& it
     const int32_t T = g.T_enc;
     std::vector<int32_t> positions(static_cast<size_t>(T));
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, minus_inf());
-    for (int32_t q = 0; q < T; ++q) {
-        for (int32_t k = std::max(0, q - hp.enc_sliding_window + 1); k <= q; ++k) {
-            mask[static_cast<size_t>(q) * T + k] = ggml_fp32_to_fp16(0.0f);
-        }
-    }
+    const std::vector<ggml_fp16_t> mask = causal_mask(T, hp.enc_sliding_window);
     upload_input(g.mel_in, mel.data(), mel.size() * sizeof(float));
     upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    st = compute(s, g.graph, "voxtral_realtime run_batch: encoder compute failed");
+    st = compute_graph(s, g.graph, "voxtral_realtime run_batch: encoder compute failed");
     if (st != TALVO_STATUS_OK) return st;
     const size_t H = static_cast<size_t>(hp.dec_hidden);
     std::vector<float> all(H * static_cast<size_t>(g.n_audio) * items.size());
@@ -136,8 +109,8 @@ talvo_status prefill_batch(Session& s, const Model& m, std::vector<BatchItem>& i
     const BatchedPrefillGraph g = build_prefill_graph_batched(
         s.graph_ctx, m.weights, hp, s.kv_batched, s.ada_scale, P, n, s.decoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, g.graph,
-                  "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
+    st = allocate_graph(
+        s, g.graph, "voxtral_realtime run_batch: prefill graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     std::vector<int32_t> ids(T * items.size(), m.prompt.pad), positions(T * items.size());
     std::vector<int64_t> rows(T * items.size());
@@ -155,10 +128,7 @@ talvo_status prefill_batch(Session& s, const Model& m, std::vector<BatchItem>& i
                       audio.begin() + static_cast<std::ptrdiff_t>(i * T * H));
         }
     }
-    std::vector<ggml_fp16_t> mask(T * T, minus_inf());
-    for (size_t q = 0; q < T; ++q) {
-        for (size_t k = 0; k <= q; ++k) mask[q * T + k] = ggml_fp32_to_fp16(0.0f);
-    }
+    const std::vector<ggml_fp16_t> mask = causal_mask(P, P);
     upload_input(g.ids, ids.data(), ids.size() * sizeof(int32_t));
     upload_input(g.audio, audio.data(), audio.size() * sizeof(float));
     upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
@@ -166,7 +136,7 @@ talvo_status prefill_batch(Session& s, const Model& m, std::vector<BatchItem>& i
     upload_input(g.rows, rows.data(), rows.size() * sizeof(int64_t));
     upload_input(g.last_idx, last.data(), last.size() * sizeof(int32_t));
     set_backend_threads(s.sched, s.n_threads);
-    st = compute(s, g.graph, "voxtral_realtime run_batch: prefill compute failed");
+    st = compute_graph(s, g.graph, "voxtral_realtime run_batch: prefill compute failed");
     if (st != TALVO_STATUS_OK) return st;
     std::vector<int32_t> first(items.size());
     ggml_backend_tensor_get(g.argmax, first.data(), 0, first.size() * sizeof(int32_t));
@@ -228,7 +198,7 @@ talvo_status decode_batched_steps(Session& s, const BatchedStepGraph& g, int32_t
         upload_input(g.audio, audio.data(), audio.size() * sizeof(float));
         upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
         const talvo_status st =
-            compute(s, g.graph, "voxtral_realtime run_batch: step compute failed");
+            compute_graph(s, g.graph, "voxtral_realtime run_batch: step compute failed");
         if (st != TALVO_STATUS_OK) return st;
         ggml_backend_tensor_get(g.argmax, next.data(), 0, next.size() * sizeof(int32_t));
         bool going = false;
@@ -366,8 +336,8 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     const BatchedStepGraph g = build_step_graph_batched(s.graph_ctx, m.weights, hp, s.kv_batched,
                                                         s.ada_scale, M, n, s.decoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, g.graph,
-                  "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
+    st = allocate_graph(
+        s, g.graph, "voxtral_realtime run_batch: step graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     st = decode_batched_steps(s, g, n, M, hp.eos_id, hp.dec_hidden, items);
     if (st != TALVO_STATUS_OK) return st;

@@ -23,38 +23,6 @@
 namespace talvo::voxtral_realtime {
 namespace {
 
-constexpr const char* kContextMessage =
-    "voxtral_realtime: compute context allocation failed — out of memory.";
-
-ggml_fp16_t kMinusInf() { return ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()); }
-
-// Causal T x T mask: key j visible to query i when j <= i.
-std::vector<ggml_fp16_t> causal_mask(int32_t T) {
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, kMinusInf());
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    for (int32_t i = 0; i < T; ++i) {
-        for (int32_t j = 0; j <= i; ++j) mask[static_cast<size_t>(i) * T + j] = zero;
-    }
-    return mask;
-}
-
-talvo_status compute(Session& s, ggml_cgraph* gf, const char* message) {
-    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
-        log_printf(TALVO_LOG_ERROR, "%s", message);
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
-    return TALVO_STATUS_OK;
-}
-
-talvo_status allocate(Session& s, ggml_cgraph* gf, const char* message) {
-    ggml_backend_sched_reset(s.sched);
-    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
-        log_printf(TALVO_LOG_ERROR, "%s", message);
-        return TALVO_STATUS_OUT_OF_MEMORY;
-    }
-    return TALVO_STATUS_OK;
-}
-
 talvo_status encode(Session& s, const Model& m, int32_t n_frames, bool dumps) {
     const Hparams& hp = m.hparams;
     talvo_status st = replace_graph_context(s.graph_ctx, kEncoderGraphSize, kContextMessage);
@@ -62,9 +30,9 @@ talvo_status encode(Session& s, const Model& m, int32_t n_frames, bool dumps) {
     const EncoderGraph g =
         build_encoder_graph(s.graph_ctx, m.weights, hp, n_frames, s.encoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, g.graph,
-                  "voxtral_realtime run: encoder graph allocation failed — out of "
-                  "memory.");
+    st = allocate_graph(s, g.graph,
+                        "voxtral_realtime run: encoder graph allocation failed — out of "
+                        "memory.");
     if (st != TALVO_STATUS_OK) return st;
     const size_t M = static_cast<size_t>(hp.num_mel_bins), F = static_cast<size_t>(n_frames);
     std::vector<float> frames(M * F);
@@ -76,17 +44,10 @@ talvo_status encode(Session& s, const Model& m, int32_t n_frames, bool dumps) {
     std::vector<int32_t> positions(static_cast<size_t>(T));
     std::iota(positions.begin(), positions.end(), 0);
     upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, kMinusInf());
-    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
-    const int32_t W = hp.enc_sliding_window;
-    for (int32_t i = 0; i < T; ++i) {
-        for (int32_t j = std::max(0, i - W + 1); j <= i; ++j) {
-            mask[static_cast<size_t>(i) * T + j] = zero;
-        }
-    }
+    const std::vector<ggml_fp16_t> mask = causal_mask(T, hp.enc_sliding_window);
     upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    st = compute(s, g.graph, "voxtral_realtime run: encoder compute failed");
+    st = compute_graph(s, g.graph, "voxtral_realtime run: encoder compute failed");
     if (st != TALVO_STATUS_OK) return st;
     if (dumps) {
         for (size_t il = 0; il < g.layers.size(); ++il) {
@@ -118,19 +79,19 @@ talvo_status dump_pass(Session& s, const Model& m, const std::vector<int32_t>& p
     const PrefillGraph g = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale,
                                                n_audio, s.decoder_flash, true);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, g.graph,
-                  "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
+    st = allocate_graph(
+        s, g.graph, "voxtral_realtime run: tail-forward graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     std::vector<int32_t> positions(static_cast<size_t>(n_audio));
     std::iota(positions.begin(), positions.end(), 0);
-    const std::vector<ggml_fp16_t> mask = causal_mask(n_audio);
+    const std::vector<ggml_fp16_t> mask = causal_mask(n_audio, n_audio);
     upload_input(g.ids, ids.data(), ids.size() * sizeof(int32_t));
     upload_input(g.audio, s.audio_embd.data(),
                  static_cast<size_t>(n_audio) * hp.dec_hidden * sizeof(float));
     upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    st = compute(s, g.graph, "voxtral_realtime run: teacher-forced dump compute failed");
+    st = compute_graph(s, g.graph, "voxtral_realtime run: teacher-forced dump compute failed");
     if (st != TALVO_STATUS_OK) return st;
     dump_tensor("dec.token_emb", g.token_emb, "dec");
     dump_tensor("dec.audio_injected", g.injected, "dec");
@@ -167,10 +128,10 @@ talvo_status plain_loop(Decode& d) {
     const StepGraph g = build_step_graph(s.graph_ctx, d.m.weights, hp, s.kv, s.ada_scale, d.n_audio,
                                          s.decoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    talvo_status st =
-        allocate(s, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.");
+    talvo_status st = allocate_graph(
+        s, g.graph, "voxtral_realtime run: step graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(d.n_audio), kMinusInf());
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(d.n_audio), minus_inf());
     const size_t H = static_cast<size_t>(hp.dec_hidden);
     const StepThreads one_thread(s.sched, s.n_threads);
     int32_t last = d.out.back();
@@ -183,7 +144,7 @@ talvo_status plain_loop(Decode& d) {
         upload_input(g.positions, &i, sizeof i);
         upload_input(g.rows, &row, sizeof row);
         upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-        st = compute(s, g.graph, "voxtral_realtime run: step compute failed");
+        st = compute_graph(s, g.graph, "voxtral_realtime run: step compute failed");
         if (st != TALVO_STATUS_OK) return st;
         ++s.decoder_passes;
         int32_t next = 0;
@@ -208,7 +169,7 @@ talvo_status speculative_loop(Decode& d, int32_t k) {
     const StepGraph g = build_verify_graph(s.graph_ctx, d.m.weights, hp, s.kv, s.ada_scale, T,
                                            n_audio, s.decoder_flash);
     if (g.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    talvo_status st = allocate(
+    talvo_status st = allocate_graph(
         s, g.graph, "voxtral_realtime run: verify graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     std::unordered_map<int32_t, int32_t> last_pos;
@@ -233,7 +194,7 @@ talvo_status speculative_loop(Decode& d, int32_t k) {
             rows[u] = cur + j;
             const int32_t open = std::min(cur + j, n_audio - 1);
             ggml_fp16_t* r = mask.data() + u * static_cast<size_t>(n_audio);
-            for (int32_t c = 0; c < n_audio; ++c) r[c] = c <= open ? zero : kMinusInf();
+            for (int32_t c = 0; c < n_audio; ++c) r[c] = c <= open ? zero : minus_inf();
         }
         upload_input(g.ids, ids.data(), ids.size() * sizeof(int32_t));
         upload_input(g.audio, s.audio_embd.data() + static_cast<size_t>(cur) * H,
@@ -241,7 +202,7 @@ talvo_status speculative_loop(Decode& d, int32_t k) {
         upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
         upload_input(g.rows, rows.data(), rows.size() * sizeof(int64_t));
         upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
-        st = compute(s, g.graph, "voxtral_realtime run: verify compute failed");
+        st = compute_graph(s, g.graph, "voxtral_realtime run: verify compute failed");
         if (st != TALVO_STATUS_OK) return st;
         ++s.decoder_passes;
         ggml_backend_tensor_get(g.argmax, pred.data(), 0, pred.size() * sizeof(int32_t));
@@ -288,6 +249,36 @@ talvo_status speculative_loop(Decode& d, int32_t k) {
 }
 
 }  // namespace
+
+ggml_fp16_t minus_inf() { return ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()); }
+
+std::vector<ggml_fp16_t> causal_mask(int32_t T, int32_t window) {
+    std::vector<ggml_fp16_t> mask(static_cast<size_t>(T) * T, minus_inf());
+    const ggml_fp16_t zero = ggml_fp32_to_fp16(0.0f);
+    for (int32_t i = 0; i < T; ++i) {
+        for (int32_t j = std::max(0, i - window + 1); j <= i; ++j) {
+            mask[static_cast<size_t>(i) * T + j] = zero;
+        }
+    }
+    return mask;
+}
+
+talvo_status compute_graph(Session& s, ggml_cgraph* gf, const char* message) {
+    if (ggml_backend_sched_graph_compute(s.sched, gf) != GGML_STATUS_SUCCESS) {
+        log_printf(TALVO_LOG_ERROR, "%s", message);
+        return TALVO_STATUS_BACKEND_ERROR;
+    }
+    return TALVO_STATUS_OK;
+}
+
+talvo_status allocate_graph(Session& s, ggml_cgraph* gf, const char* message) {
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, gf)) {
+        log_printf(TALVO_LOG_ERROR, "%s", message);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    return TALVO_STATUS_OK;
+}
 
 int32_t candidate_count(const talvo_run_params* params) {
     if (params == nullptr || params->struct_size < 68) return 1;
@@ -393,18 +384,18 @@ talvo_status run_offline(Session& s, const Model& m, const float* samples, int64
     const PrefillGraph pg = build_prefill_graph(s.graph_ctx, m.weights, hp, s.kv, s.ada_scale, P,
                                                 s.decoder_flash, false);
     if (pg.graph == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = allocate(s, pg.graph,
-                  "voxtral_realtime run: prefill graph allocation failed — out of memory.");
+    st = allocate_graph(s, pg.graph,
+                        "voxtral_realtime run: prefill graph allocation failed — out of memory.");
     if (st != TALVO_STATUS_OK) return st;
     std::vector<int32_t> positions(static_cast<size_t>(P));
     std::iota(positions.begin(), positions.end(), 0);
-    const std::vector<ggml_fp16_t> mask = causal_mask(P);
+    const std::vector<ggml_fp16_t> mask = causal_mask(P, P);
     upload_input(pg.ids, prompt.data(), prompt.size() * sizeof(int32_t));
     upload_input(pg.audio, s.audio_embd.data(), static_cast<size_t>(P) * H * sizeof(float));
     upload_input(pg.positions, positions.data(), positions.size() * sizeof(int32_t));
     upload_input(pg.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
     set_backend_threads(s.sched, s.n_threads);
-    st = compute(s, pg.graph, "voxtral_realtime run: prefill compute failed");
+    st = compute_graph(s, pg.graph, "voxtral_realtime run: prefill compute failed");
     if (st != TALVO_STATUS_OK) return st;
     s.kv.n_filled = s.kv.n_pos = P;
     std::vector<float> logits(static_cast<size_t>(hp.vocab_size));

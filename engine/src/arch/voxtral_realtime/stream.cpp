@@ -24,11 +24,6 @@
 namespace talvo::voxtral_realtime {
 namespace {
 
-constexpr const char* kContextMessage =
-    "voxtral_realtime: compute context allocation failed — out of memory.";
-
-ggml_fp16_t minus_inf() { return ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()); }
-
 bool usable(const talvo_session* session) {
     if (session == nullptr || session->model == nullptr ||
         session->model->descriptor != &kArchDescriptor) {
@@ -218,11 +213,7 @@ talvo_status prefill(Session& s, const Model& m, int32_t P) {
     ids[0] = m.prompt.bos;
     std::vector<int32_t> positions(static_cast<size_t>(P));
     std::iota(positions.begin(), positions.end(), 0);
-    std::vector<ggml_fp16_t> mask(static_cast<size_t>(P) * P, minus_inf());
-    for (int32_t i = 0; i < P; ++i) {
-        for (int32_t j = 0; j <= i; ++j)
-            mask[static_cast<size_t>(i) * P + j] = ggml_fp32_to_fp16(0);
-    }
+    const std::vector<ggml_fp16_t> mask = causal_mask(P, P);
     const size_t H = static_cast<size_t>(hp.dec_hidden);
     st = compute_stream_graph(
         s, m, g.graph,

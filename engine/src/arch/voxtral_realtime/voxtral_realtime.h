@@ -380,6 +380,17 @@ StepGraph build_verify_graph(ggml_context* ctx, const Weights& w, const Hparams&
                              causal_lm::KvCache& kv, ggml_tensor* ada, int32_t T_verify,
                              int32_t max_n_kv, bool flash);
 
+// ---- shared by the runs ----
+inline constexpr const char* kContextMessage =
+    "voxtral_realtime: compute context allocation failed — out of memory.";
+ggml_fp16_t minus_inf();
+// Causal T x T mask: key j open to query i when i - window < j <= i.
+std::vector<ggml_fp16_t> causal_mask(int32_t T, int32_t window);
+// Scheduler reset and allocation: 0, or 7 after `message`.
+talvo_status allocate_graph(Session& s, ggml_cgraph* gf, const char* message);
+// 0, or 8 after `message`.
+talvo_status compute_graph(Session& s, ggml_cgraph* gf, const char* message);
+
 // ---- offline run ----
 // k from the run parameters' family option: absent 1, 0 -> 0, negative 1,
 // 1..7 as is, larger 8.
