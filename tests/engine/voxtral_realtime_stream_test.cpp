@@ -221,6 +221,23 @@ TEST(VoxtralRealtimeStream, MemoryStaysBoundedOverAMinute) {
     EXPECT_GT(f.s().ring_base, 0);
 }
 
+TEST(VoxtralRealtimeStream, NoEmbeddingIsKeptAfterTheEndOfText) {
+    TinyVoxtralRealtime t;
+    t.set_forced(ForcedOutput::sequence({t.id(" Hello")}, t.eos()));
+    Fixture f = open(t);
+    ASSERT_EQ(begin(f, -1, 0), TALVO_STATUS_OK);
+    const std::vector<float> x = test::vr_test_audio(16000);
+    for (int second = 0; second < 4; ++second) {
+        for (int i = 0; i < 16000; i += 1600) {
+            ASSERT_EQ(stream_feed(f.ts(), x.data() + i, 1600, nullptr), TALVO_STATUS_OK);
+        }
+    }
+    EXPECT_TRUE(f.s().eos_seen);
+    EXPECT_EQ(f.s().text, "Hello");
+    EXPECT_TRUE(f.s().stream_embd.empty());
+    EXPECT_EQ(f.s().embd_first_row, f.s().audio_tokens);
+}
+
 TEST(VoxtralRealtimeStream, DecoderRingMask) {
     std::vector<ggml_fp16_t> m;
     auto open_rows = [&] {

@@ -588,9 +588,11 @@ talvo_status stream_process(Session& s, const Model& m, bool flush, bool* change
     s.t_dec_us += ggml_time_us() - t0;
 
     const bool dumps = dump_active();
-    if (!dumps && s.next_pos > s.embd_first_row) {
+    // After the end of text no row is decoded again: none is kept.
+    const int64_t keep_from = s.eos_seen ? s.audio_tokens : s.next_pos;
+    if (!dumps && keep_from > s.embd_first_row) {
         const int64_t rows = std::min<int64_t>(
-            s.next_pos - s.embd_first_row,
+            keep_from - s.embd_first_row,
             static_cast<int64_t>(s.stream_embd.size() / static_cast<size_t>(hp.dec_hidden)));
         s.stream_embd.erase(s.stream_embd.begin(), s.stream_embd.begin() + rows * hp.dec_hidden);
         s.embd_first_row += rows;
