@@ -208,7 +208,7 @@ TEST(VoxtralRealtimeStream, MemoryStaysBoundedOverAMinute) {
     const std::vector<float> x = test::vr_test_audio(16000);
     size_t most_pcm = 0, most_rows = 0;
     for (int second = 0; second < 60; ++second) {
-        for (int i = 0; i < 16000; i += 1280) {
+        for (int i = 0; i + 1280 <= 16000; i += 1280) {
             ASSERT_EQ(stream_feed(f.ts(), x.data() + i, 1280, nullptr), TALVO_STATUS_OK);
             most_pcm = std::max(most_pcm, f.s().pcm.size());
             most_rows = std::max(most_rows, f.s().stream_embd.size() / 16);
