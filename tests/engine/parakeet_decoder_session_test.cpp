@@ -22,14 +22,15 @@ using test::pcm_noise;
 using test::TempDir;
 using test::TinyParakeet;
 
-// Random weights large enough that the heads emit tokens.
-TinyParakeet emitting_model(const std::string& head) {
+// Random weights large enough that the heads emit tokens. `hidden` 16 or more
+// puts the step products on ggml's tiled kernel.
+TinyParakeet emitting_model(const std::string& head, int hidden = 8) {
     TinyParakeet m;
     m.head = head;
     m.d_model = 16;
     m.d_ff = 32;
-    m.pred_hidden = 8;
-    m.joint_hidden = 8;
+    m.pred_hidden = hidden;
+    m.joint_hidden = hidden;
     m.scale = 0.8f;
     m.seed = 5;
     return m;
@@ -44,17 +45,17 @@ talvo_session* open_session(talvo_model* model, int32_t n_threads) {
     return session;
 }
 
-talvo_model* load_emitting(const char* head, const TempDir& dir) {
+talvo_model* load_emitting(const char* head, const TempDir& dir, int hidden = 8) {
     talvo_model* model = nullptr;
-    EXPECT_EQ(talvo_model_load_file(emitting_model(head).write(dir.file("m.gguf")).c_str(), nullptr,
-                                    &model),
+    EXPECT_EQ(talvo_model_load_file(emitting_model(head, hidden).write(dir.file("m.gguf")).c_str(),
+                                    nullptr, &model),
               TALVO_STATUS_OK);
     return model;
 }
 
 // Ids, times and confidences (bit for bit) of two token lists.
-template <typename Token>
-void expect_same_tokens(const std::vector<Token>& a, const std::vector<Token>& b) {
+template <typename TokenA, typename TokenB>
+void expect_same_tokens(const std::vector<TokenA>& a, const std::vector<TokenB>& b) {
     ASSERT_EQ(a.size(), b.size());
     for (size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].id, b[i].id) << i;
@@ -128,29 +129,88 @@ TEST(ParakeetDecoderSession, KeepsItsStepBackendAcrossRuns) {
     talvo_model_free(model);
 }
 
-// A batch on several threads decodes its items side by side, each on one
-// thread with step graphs of its own; every item's entries are those of the
-// same batch decoded item by item on one thread. The extra graphs stay with
-// the session for the next batch.
-TEST(ParakeetDecoderThreads, BatchItemsDecodeSideBySideAsOneByOne) {
+// Items decoded together, sharing every step, get what each gets alone from
+// the same frames, whichever items share its steps and whenever they finish.
+// Hidden sizes of 16 put the step products on ggml's tiled kernel, whose
+// summation differs from its one-column path: a lone item computes two
+// columns for that reason, and this test fails if it does not.
+TEST(ParakeetLockstepDecode, ItemsGetWhatTheyGetAlone) {
+    for (const char* head : {"tdt", "rnnt"}) {
+        SCOPED_TRACE(head);
+        TempDir dir;
+        talvo_model* model = load_emitting(head, dir, 16);
+        ASSERT_NE(model, nullptr);
+        const Decoder& dec = static_cast<const ParakeetModel*>(model)->decoder;
+        const int d = dec.joint.d_enc;
+        const std::vector<int> lengths = {23, 5, 40, 1, 17, 31, 9, 12};
+        std::vector<std::vector<float>> frames;
+        std::vector<const float*> ptrs;
+        for (size_t k = 0; k < lengths.size(); ++k) {
+            frames.push_back(pcm_noise(lengths[k] * d, static_cast<uint32_t>(k + 11)));
+            for (float& v : frames.back()) v *= 40.0f;
+            ptrs.push_back(frames.back().data());
+        }
+        ptrs[6] = nullptr;  // a bad item fails alone
+        LockstepGraphs graphs;
+        for (size_t n : {lengths.size(), size_t{3}}) {
+            SCOPED_TRACE(n);
+            std::vector<std::vector<DecodedToken>> got(n);
+            std::vector<talvo_status> statuses(n);
+            ASSERT_EQ(decode_lockstep(dec, ptrs.data(), lengths.data(), static_cast<int>(n), d,
+                                      graphs, got.data(), statuses.data()),
+                      TALVO_STATUS_OK);
+            size_t emitted = 0;
+            for (size_t k = 0; k < n; ++k) {
+                SCOPED_TRACE(k);
+                std::vector<DecodedToken> want;
+                DecoderGraphs alone;
+                const talvo_status st =
+                    std::string(head) == "tdt"
+                        ? decode_tdt(dec, ptrs[k], lengths[k], d, 1, want, &alone)
+                        : decode_rnnt(dec, ptrs[k], lengths[k], d, 1, want, &alone);
+                EXPECT_EQ(statuses[k], st);
+                emitted += want.size();
+                ASSERT_EQ(got[k].size(), want.size());
+                for (size_t i = 0; i < want.size(); ++i) {
+                    EXPECT_EQ(got[k][i].token, want[i].token) << i;
+                    EXPECT_EQ(got[k][i].frame, want[i].frame) << i;
+                    EXPECT_EQ(got[k][i].duration, want[i].duration) << i;
+                    EXPECT_EQ(
+                        std::memcmp(&got[k][i].confidence, &want[i].confidence, sizeof(float)), 0)
+                        << i;
+                }
+            }
+            EXPECT_EQ(statuses[std::min<size_t>(6, n - 1)] == TALVO_STATUS_OK, n <= 6);
+            EXPECT_GE(emitted, 2 * n) << "the model should emit tokens";
+        }
+        talvo_model_free(model);
+    }
+}
+
+// A batch decodes its items in lockstep groups, the groups side by side on
+// several threads: the same entries as on one thread. The step graphs of
+// every thread stay with the session for the next batch.
+TEST(ParakeetDecoderThreads, BatchGroupsDecodeSideBySideAsOnOneThread) {
     const ArchDescriptor* table = find_arch_ops("parakeet");
     ASSERT_NE(table, nullptr);
     for (const char* head : {"tdt", "rnnt"}) {
         SCOPED_TRACE(head);
         TempDir dir;
-        talvo_model* model = load_emitting(head, dir);
+        talvo_model* model = load_emitting(head, dir, 16);
         ASSERT_NE(model, nullptr);
-        // More items than threads, of different lengths.
+        // Two groups (more items than one group takes), of different lengths.
         std::vector<std::vector<float>> audio;
         std::vector<const float*> ptrs;
         std::vector<int> counts;
-        for (int n : {24000, 9600, 16000, 30400, 12800}) {
+        for (int n : {24000, 9600, 16000, 30400, 12800, 4800, 20800, 8000, 27200, 14400}) {
             audio.push_back(pcm_noise(n, static_cast<uint32_t>(n)));
             ptrs.push_back(audio.back().data());
             counts.push_back(n);
         }
+        const int B = static_cast<int>(audio.size());
         auto batch = [&](talvo_session* s) {
-            EXPECT_EQ(table->run_batch(s, ptrs.data(), counts.data(), 5, nullptr), TALVO_STATUS_OK);
+            static_cast<ParakeetSession*>(s)->batch_results.clear();
+            EXPECT_EQ(table->run_batch(s, ptrs.data(), counts.data(), B, nullptr), TALVO_STATUS_OK);
             return static_cast<ParakeetSession*>(s)->batch_results;
         };
         talvo_session* one = open_session(model, 1);
@@ -159,28 +219,32 @@ TEST(ParakeetDecoderThreads, BatchItemsDecodeSideBySideAsOneByOne) {
         ASSERT_NE(three, nullptr);
         const std::vector<BatchResult> want = batch(one);
         const std::vector<BatchResult> got = batch(three);
-        ASSERT_EQ(want.size(), 5u);
-        ASSERT_EQ(got.size(), 5u);
+        ASSERT_EQ(want.size(), audio.size());
+        ASSERT_EQ(got.size(), audio.size());
         size_t emitted = 0;
-        for (size_t k = 0; k < 5; ++k) {
+        for (size_t k = 0; k < audio.size(); ++k) {
             SCOPED_TRACE(k);
             EXPECT_EQ(got[k].status, TALVO_STATUS_OK);
             emitted += want[k].tokens.size();
             expect_same_tokens(want[k].tokens, got[k].tokens);
             EXPECT_EQ(want[k].text, got[k].text);
         }
-        EXPECT_GE(emitted, 10u) << "the model should emit tokens";
+        EXPECT_GE(emitted, 20u) << "the model should emit tokens";
 
-        auto& extra = static_cast<ParakeetSession*>(three)->batch_decoder_graphs;
-        ASSERT_EQ(extra.size(), 2u);
-        std::vector<const PredictorGraph*> kept;
-        for (const DecoderGraphs& g : extra) {
-            ASSERT_NE(g.pg, nullptr);
-            kept.push_back(g.pg.get());
-        }
+        EXPECT_EQ(static_cast<ParakeetSession*>(one)->batch_decoder_graphs.size(), 1u);
+        const auto& kept = static_cast<ParakeetSession*>(three)->batch_decoder_graphs;
+        auto graphs_of = [&]() {
+            std::vector<const PredictorGraph*> out;
+            for (const LockstepGraphs& g : kept) {
+                for (const DecoderGraphs& w : g.by_width) out.push_back(w.pg.get());
+            }
+            return out;
+        };
+        ASSERT_EQ(kept.size(), 2u);
+        const std::vector<const PredictorGraph*> first = graphs_of();
+        EXPECT_NE(first[kMinStepWidth], nullptr);
         batch(three);
-        for (size_t w = 0; w < extra.size(); ++w) EXPECT_EQ(extra[w].pg.get(), kept[w]) << w;
-        EXPECT_TRUE(static_cast<ParakeetSession*>(one)->batch_decoder_graphs.empty());
+        EXPECT_EQ(graphs_of(), first);
         talvo_session_free(one);
         talvo_session_free(three);
         talvo_model_free(model);

@@ -62,27 +62,45 @@ struct ItemDecode {
     int64_t us = 0;
 };
 
-// Every item's tokens, `workers` (at most the item count) at a time, each on
-// one thread with step graphs of its own (kept in the session for later
-// batches). Each item decodes exactly as it would alone.
-std::vector<ItemDecode> decode_side_by_side(ParakeetSession& s, const ParakeetModel& m,
-                                            const float* enc, size_t stride,
-                                            const std::vector<int32_t>& valid, int width,
-                                            int workers) {
+// Every item's tokens. Items decode in lockstep groups of up to
+// kMaxStepWidth (one pass over the step weights serves a whole group), the
+// groups side by side on up to `threads` workers, each on one thread with
+// step graphs of its own kept in the session for later batches. Each item's
+// entries are those it would get alone.
+std::vector<ItemDecode> decode_in_lockstep(ParakeetSession& s, const ParakeetModel& m,
+                                           const float* enc, size_t stride,
+                                           const std::vector<int32_t>& valid, int width,
+                                           int threads) {
     const int B = static_cast<int>(valid.size());
-    if (s.batch_decoder_graphs.size() < static_cast<size_t>(workers - 1)) {
-        s.batch_decoder_graphs.resize(static_cast<size_t>(workers - 1));
+    const int groups = (B + kMaxStepWidth - 1) / kMaxStepWidth;
+    const int per_group = (B + groups - 1) / groups;
+    const int workers = std::max(1, std::min(groups, threads));
+    if (s.batch_decoder_graphs.size() < static_cast<size_t>(workers)) {
+        s.batch_decoder_graphs.resize(static_cast<size_t>(workers));
     }
     std::vector<ItemDecode> out(static_cast<size_t>(B));
     run_workers(workers, [&](int w) {
-        DecoderGraphs* graphs =
-            w == 0 ? &s.decoder_graphs : &s.batch_decoder_graphs[static_cast<size_t>(w - 1)];
-        for (int i = w; i < B; i += workers) {
-            ItemDecode& d = out[static_cast<size_t>(i)];
+        LockstepGraphs& graphs = s.batch_decoder_graphs[static_cast<size_t>(w)];
+        for (int g = w; g < groups; g += workers) {
+            const int first = g * per_group;
+            const int n = std::min(B, first + per_group) - first;
+            std::vector<const float*> frames;
+            std::vector<std::vector<DecodedToken>> tokens(static_cast<size_t>(n));
+            std::vector<talvo_status> statuses(static_cast<size_t>(n), TALVO_STATUS_OK);
+            for (int k = first; k < first + n; ++k) {
+                frames.push_back(enc + static_cast<size_t>(k) * stride);
+            }
             const int64_t t0 = ggml_time_us();
-            d.status = decode_tokens(m, s.n_threads, enc + static_cast<size_t>(i) * stride,
-                                     valid[static_cast<size_t>(i)], width, graphs, d.tokens);
-            d.us = ggml_time_us() - t0;
+            const talvo_status st =
+                decode_lockstep(m.decoder, frames.data(), valid.data() + first, n, width, graphs,
+                                tokens.data(), statuses.data());
+            const int64_t share = (ggml_time_us() - t0) / n;
+            for (int k = 0; k < n; ++k) {
+                ItemDecode& d = out[static_cast<size_t>(first + k)];
+                d.tokens = std::move(tokens[static_cast<size_t>(k)]);
+                d.status = st != TALVO_STATUS_OK ? st : statuses[static_cast<size_t>(k)];
+                d.us = share;
+            }
         }
     });
     return out;
@@ -265,11 +283,10 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
     }
 
     const int64_t encode_us = s.encode_us;
-    // Transducer heads decode token by token on one thread: items go side by
-    // side. A CTC head's decode is a light pass over the frames.
+    // Transducer heads decode token by token on one thread: items share
+    // steps. A CTC head's decode is a light pass over the frames.
     const bool transducer = m.decoder.head_kind == HEAD_TDT || m.decoder.head_kind == HEAD_RNNT;
-    const int workers = std::min(B, set_backend_threads(nullptr, s.n_threads));
-    if (!transducer || workers < 2 || dump_active()) {
+    if (!transducer || dump_active()) {
         return decode_batch_items(
             &s, B, s.enc_host.data(), stride, encode_us, mel_us, [&](int i, const float* slice) {
                 s.decode_us = 0;
@@ -278,7 +295,8 @@ talvo_status run_batch_encode(ParakeetSession& s, const ParakeetModel& m,
             });
     }
     const std::vector<ItemDecode> decoded =
-        decode_side_by_side(s, m, s.enc_host.data(), stride, valid, static_cast<int>(D), workers);
+        decode_in_lockstep(s, m, s.enc_host.data(), stride, valid, static_cast<int>(D),
+                           set_backend_threads(nullptr, s.n_threads));
     return decode_batch_items(&s, B, s.enc_host.data(), stride, encode_us, mel_us,
                               [&](int i, const float*) {
                                   const ItemDecode& d = decoded[static_cast<size_t>(i)];

@@ -116,6 +116,180 @@ bool bad_frames(const float* frames, int n_frames, int d_enc, const char* who) {
 
 int64_t iteration_cap(int n_frames) { return 16 * static_cast<int64_t>(n_frames) + 1024; }
 
+// 0, or 1 after a message.
+talvo_status check_input(const Decoder& dec, const float* frames, int n_frames, int d_enc,
+                         bool tdt) {
+    const char* who = tdt ? "parakeet decoder" : "parakeet decoder (rnnt)";
+    if (bad_frames(frames, n_frames, d_enc, who)) return TALVO_STATUS_INVALID_ARGUMENT;
+    if (d_enc != dec.joint.d_enc) {
+        log_printf(TALVO_LOG_ERROR, "%s: enc d_model mismatch (got %d, expected %d)", who, d_enc,
+                   dec.joint.d_enc);
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    if (tdt && dec.durations.empty()) {
+        log_printf(TALVO_LOG_ERROR, "parakeet decoder: TDT decoding needs a duration table");
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    return TALVO_STATUS_OK;
+}
+
+// One item's greedy TDT or RNN-T search, advanced one joint output at a time,
+// so that several items can share each step.
+struct GreedySearch {
+    const Decoder* dec = nullptr;
+    bool tdt = true;
+    int64_t n_frames = 0;
+    int64_t cap = 0;
+    LstmState state, cand;  // cand: the predictor's output for `last`
+    int32_t last = -1;
+    int64_t u = 0;  // frame
+    int64_t i = 0;  // joint outputs taken (and skipped repeats)
+    int64_t s = 0;  // TDT: symbols emitted in a row without moving
+    int64_t m = 1;  // RNN-T: symbol number on this frame
+    int64_t budget = 0;
+    bool need_pred = true;
+
+    void start(const Decoder& d, int frames, bool is_tdt) {
+        dec = &d;
+        tdt = is_tdt;
+        n_frames = frames;
+        cap = iteration_cap(frames);
+        budget = static_cast<int64_t>(frames) * d.max_symbols;
+        const int layers = static_cast<int>(d.pred.layers.size());
+        reset_lstm_state(state, layers, d.pred.hidden);
+        reset_lstm_state(cand, layers, d.pred.hidden);
+    }
+
+    bool running() const {
+        if (u >= n_frames || i >= cap) return false;
+        return !(tdt && dec->global_budget && budget < 1);
+    }
+
+    void emit(int32_t token, const float* logits, int64_t duration, std::vector<DecodedToken>& out,
+              StageTimes& times) {
+        const auto t0 = Clock::now();
+        const float conf = entropy_confidence(logits, dec->pred.vocab);
+        times.conf += ms_since(t0);
+        out.push_back({token, conf, static_cast<int32_t>(u), static_cast<int32_t>(duration)});
+        state = cand;
+        last = token;
+        need_pred = true;
+    }
+
+    void take(const float* logits, std::vector<DecodedToken>& out, StageTimes& times) {
+        if (tdt) {
+            take_tdt(logits, out, times);
+        } else {
+            take_rnnt(logits, out, times);
+        }
+    }
+
+    void take_tdt(const float* logits, std::vector<DecodedToken>& out, StageTimes& times) {
+        const int V = dec->pred.vocab;
+        const int n_dur = static_cast<int>(dec->durations.size());
+        const int64_t C = dec->max_symbols;
+        const int32_t t = argmax_first(logits, V);
+        const int64_t w =
+            n_dur < 2 ? dec->durations[0] : dec->durations[argmax_first(logits + V, n_dur)];
+        const bool blank = t == dec->blank_id;
+        if (!blank) emit(t, logits, w, out, times);
+        i += 1;
+        if (dec->global_budget) {
+            budget -= 1;
+            u += (blank && w == 0) ? 1 : w;
+            return;
+        }
+        u += w;
+        if (w > 0) {
+            s = 0;
+            return;
+        }
+        const int64_t D = s + 1;
+        if (C >= 1 && D >= C) {
+            s = 0;
+            u += 1;
+        } else if (blank && C >= 1 && (C - D) + i < cap) {
+            // The remaining attempts on this frame would repeat this one exactly.
+            s = 0;
+            u += 1;
+            i += C - D;
+        } else {
+            s = D;
+        }
+    }
+
+    void take_rnnt(const float* logits, std::vector<DecodedToken>& out, StageTimes& times) {
+        const int64_t C = dec->max_symbols;
+        const int32_t token = argmax_first(logits, dec->pred.vocab);
+        i += 1;
+        if (token == dec->blank_id) {
+            u += 1;
+            m = 1;
+            return;
+        }
+        emit(token, logits, 1, out, times);
+        if (C >= 1 && m >= C) {
+            u += 1;
+            m = 1;
+        } else {
+            m += 1;
+        }
+    }
+
+    // 0, or 8 after a message when the cap ended the search early.
+    talvo_status finish() const {
+        if (tdt && !dec->global_budget && i >= cap && u < n_frames) {
+            log_printf(TALVO_LOG_ERROR,
+                       "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug",
+                       static_cast<int>(cap));
+            return TALVO_STATUS_BACKEND_ERROR;
+        }
+        if (!tdt && u < n_frames) {
+            log_printf(TALVO_LOG_ERROR,
+                       "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or "
+                       "loop bug",
+                       static_cast<int>(cap));
+            return TALVO_STATUS_BACKEND_ERROR;
+        }
+        return TALVO_STATUS_OK;
+    }
+};
+
+// One item's search on the caller's (or its own) step graphs.
+talvo_status decode_alone(const Decoder& dec, const float* frames, int n_frames, int d_enc,
+                          bool tdt, std::vector<DecodedToken>& out, DecoderGraphs* graphs) {
+    talvo_status st = check_input(dec, frames, n_frames, d_enc, tdt);
+    if (st != TALVO_STATUS_OK) return st;
+    const auto t_start = Clock::now();
+    TransducerRun run;
+    st = prepare_run(dec, frames, n_frames, graphs, run);
+    if (st != TALVO_STATUS_OK) return st;
+    const size_t tokens_before = out.size();
+    GreedySearch g;
+    g.start(dec, n_frames, tdt);
+    while (g.running()) {
+        if (g.need_pred) {
+            if (!timed_predictor_step(dec, run, g.last, g.state, g.cand)) {
+                return TALVO_STATUS_BACKEND_ERROR;
+            }
+            g.need_pred = false;
+        }
+        if (!timed_joint_step(dec, run, static_cast<int>(g.u), g.cand)) {
+            return TALVO_STATUS_BACKEND_ERROR;
+        }
+        if (g.i == 0) dump_first_step(dec, g.last, g.cand, run.logits);
+        g.take(run.logits.data(), out, run.times);
+    }
+    const int iters = static_cast<int>(g.i);
+    log_printf(TALVO_LOG_DEBUG,
+               "decoder%s: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  "
+               "joint=%.1f ms  conf=%.1f ms  total=%.1f ms  per_iter=%.0f us",
+               tdt ? "" : " (rnnt)", iters, static_cast<int>(out.size() - tokens_before), n_frames,
+               run.times.enc_proj, run.times.pred, run.times.joint, run.times.conf,
+               ms_since(t_start), (run.times.pred + run.times.joint) * 1000.0 / std::max(iters, 1));
+    return g.finish();
+}
+
 }  // namespace
 
 float entropy_confidence(const float* logits, int n) {
@@ -141,168 +315,115 @@ float entropy_confidence(const float* logits, int n) {
 
 talvo_status decode_tdt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                         int /*n_threads*/, std::vector<DecodedToken>& out, DecoderGraphs* graphs) {
-    if (bad_frames(frames, n_frames, d_enc, "parakeet decoder")) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    if (d_enc != dec.joint.d_enc) {
-        log_printf(TALVO_LOG_ERROR, "parakeet decoder: enc d_model mismatch (got %d, expected %d)",
-                   d_enc, dec.joint.d_enc);
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    if (dec.durations.empty()) {
-        log_printf(TALVO_LOG_ERROR, "parakeet decoder: TDT decoding needs a duration table");
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    const auto t_start = Clock::now();
-    TransducerRun run;
-    const talvo_status st = prepare_run(dec, frames, n_frames, graphs, run);
-    if (st != TALVO_STATUS_OK) return st;
-
-    const int V = dec.pred.vocab;
-    const int n_dur = static_cast<int>(dec.durations.size());
-    const int64_t C = dec.max_symbols;
-    const int64_t cap = iteration_cap(n_frames);
-    const size_t tokens_before = out.size();
-    LstmState state, cand;
-    reset_lstm_state(state, static_cast<int>(dec.pred.layers.size()), dec.pred.hidden);
-    reset_lstm_state(cand, static_cast<int>(dec.pred.layers.size()), dec.pred.hidden);
-    int32_t last = -1;
-    int64_t u = 0, i = 0, s = 0;
-    int64_t budget = static_cast<int64_t>(n_frames) * C;
-    bool need_pred = true;
-    while (u < n_frames) {
-        if (i >= cap) break;
-        if (dec.global_budget && budget < 1) break;
-        if (need_pred) {
-            if (!timed_predictor_step(dec, run, last, state, cand)) {
-                return TALVO_STATUS_BACKEND_ERROR;
-            }
-            need_pred = false;
-        }
-        if (!timed_joint_step(dec, run, static_cast<int>(u), cand)) {
-            return TALVO_STATUS_BACKEND_ERROR;
-        }
-        if (i == 0) dump_first_step(dec, last, cand, run.logits);
-        const int32_t t = argmax_first(run.logits.data(), V);
-        const int64_t w = n_dur < 2 ? dec.durations[0]
-                                    : dec.durations[argmax_first(run.logits.data() + V, n_dur)];
-        const bool blank = t == dec.blank_id;
-        if (!blank) {
-            out.push_back(
-                {t, timed_confidence(run, V), static_cast<int32_t>(u), static_cast<int32_t>(w)});
-            state = cand;
-            last = t;
-            need_pred = true;
-        }
-        i += 1;
-        if (dec.global_budget) {
-            budget -= 1;
-            u += (blank && w == 0) ? 1 : w;
-            continue;
-        }
-        u += w;
-        if (w > 0) {
-            s = 0;
-            continue;
-        }
-        const int64_t D = s + 1;
-        if (C >= 1 && D >= C) {
-            s = 0;
-            u += 1;
-        } else if (blank && C >= 1 && (C - D) + i < cap) {
-            // The remaining attempts on this frame would repeat this one exactly.
-            s = 0;
-            u += 1;
-            i += C - D;
-        } else {
-            s = D;
-        }
-    }
-    const double total = ms_since(t_start);
-    const int iters = static_cast<int>(i);
-    log_printf(TALVO_LOG_DEBUG,
-               "decoder: %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  "
-               "joint=%.1f ms  conf=%.1f ms  total=%.1f ms  per_iter=%.0f us",
-               iters, static_cast<int>(out.size() - tokens_before), n_frames, run.times.enc_proj,
-               run.times.pred, run.times.joint, run.times.conf, total,
-               (run.times.pred + run.times.joint) * 1000.0 / std::max(iters, 1));
-    if (!dec.global_budget && i >= cap && u < n_frames) {
-        log_printf(TALVO_LOG_ERROR,
-                   "parakeet decoder: hit iteration cap (%d) — pathological logits or loop bug",
-                   static_cast<int>(cap));
-        return TALVO_STATUS_BACKEND_ERROR;
-    }
-    return TALVO_STATUS_OK;
+    return decode_alone(dec, frames, n_frames, d_enc, true, out, graphs);
 }
 
 talvo_status decode_rnnt(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                          int /*n_threads*/, std::vector<DecodedToken>& out, DecoderGraphs* graphs) {
-    if (bad_frames(frames, n_frames, d_enc, "parakeet decoder (rnnt)")) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
-    if (d_enc != dec.joint.d_enc) {
-        log_printf(TALVO_LOG_ERROR,
-                   "parakeet decoder (rnnt): enc d_model mismatch (got %d, expected %d)", d_enc,
-                   dec.joint.d_enc);
+    return decode_alone(dec, frames, n_frames, d_enc, false, out, graphs);
+}
+
+talvo_status decode_lockstep(const Decoder& dec, const float* const* frames, const int* n_frames,
+                             int n_items, int d_enc, LockstepGraphs& graphs,
+                             std::vector<DecodedToken>* outs, talvo_status* statuses) {
+    const bool tdt = dec.head_kind == HEAD_TDT;
+    if (n_items < 1 || n_items > kMaxStepWidth || (!tdt && dec.head_kind != HEAD_RNNT)) {
         return TALVO_STATUS_INVALID_ARGUMENT;
     }
     const auto t_start = Clock::now();
-    TransducerRun run;
-    const talvo_status st = prepare_run(dec, frames, n_frames, graphs, run);
-    if (st != TALVO_STATUS_OK) return st;
+    graphs.by_width.resize(kMaxStepWidth + 1);
+    auto step_graphs = [&](size_t n) -> DecoderGraphs* {
+        const int w = std::max(static_cast<int>(n), kMinStepWidth);
+        DecoderGraphs& g = graphs.by_width[static_cast<size_t>(w)];
+        if (ensure_decoder_graphs(dec, g, w)) return &g;
+        log_printf(TALVO_LOG_ERROR, "parakeet decoder: ggml decode graph build failed");
+        return nullptr;
+    };
+    const DecoderGraphs* first = step_graphs(kMinStepWidth);
+    if (first == nullptr) return TALVO_STATUS_BACKEND_ERROR;
 
-    const int V = dec.pred.vocab;
-    const int64_t C = dec.max_symbols;
-    const int64_t cap = iteration_cap(n_frames);
-    const size_t tokens_before = out.size();
-    LstmState state, cand;
-    reset_lstm_state(state, static_cast<int>(dec.pred.layers.size()), dec.pred.hidden);
-    reset_lstm_state(cand, static_cast<int>(dec.pred.layers.size()), dec.pred.hidden);
-    int32_t last = -1;
-    int64_t t = 0, m = 1, i = 0;
-    bool need_pred = true;
-    while (t < n_frames && i < cap) {
-        if (need_pred) {
-            if (!timed_predictor_step(dec, run, last, state, cand)) {
-                return TALVO_STATUS_BACKEND_ERROR;
-            }
-            need_pred = false;
-        }
-        if (!timed_joint_step(dec, run, static_cast<int>(t), cand)) {
-            return TALVO_STATUS_BACKEND_ERROR;
-        }
-        if (i == 0) dump_first_step(dec, last, cand, run.logits);
-        const int32_t token = argmax_first(run.logits.data(), V);
-        i += 1;
-        if (token == dec.blank_id) {
-            t += 1;
-            m = 1;
+    const size_t n = static_cast<size_t>(n_items);
+    std::vector<GreedySearch> search(n);
+    std::vector<std::vector<float>> proj(n);
+    StageTimes times;
+    for (size_t k = 0; k < n; ++k) {
+        statuses[k] = check_input(dec, frames[k], n_frames[k], d_enc, tdt);
+        if (statuses[k] != TALVO_STATUS_OK) continue;
+        if (!project_encoder_frames(dec, *first->pg, frames[k], n_frames[k], proj[k])) {
+            log_printf(TALVO_LOG_ERROR, "parakeet decoder: enc_proj graph failed");
+            statuses[k] = TALVO_STATUS_BACKEND_ERROR;
             continue;
         }
-        out.push_back({token, timed_confidence(run, V), static_cast<int32_t>(t), 1});
-        state = cand;
-        last = token;
-        need_pred = true;
-        if (C >= 1 && m >= C) {
-            t += 1;
-            m = 1;
-        } else {
-            m += 1;
+        search[k].start(dec, n_frames[k], tdt);
+    }
+    const size_t Hj = static_cast<size_t>(dec.joint.hidden);
+    const size_t n_out = static_cast<size_t>(dec.joint.n_out);
+    std::vector<size_t> pred_items, joint_items;
+    std::vector<int32_t> tokens;
+    std::vector<const LstmState*> states;
+    std::vector<LstmState*> cands;
+    std::vector<const float*> enc, pred;
+    std::vector<float> logits;
+    int64_t rounds = 0;
+    auto fail = [&](const std::vector<size_t>& items) {
+        for (size_t k : items) statuses[k] = TALVO_STATUS_BACKEND_ERROR;
+    };
+    for (;;) {
+        pred_items.clear();
+        joint_items.clear();
+        for (size_t k = 0; k < n; ++k) {
+            if (statuses[k] != TALVO_STATUS_OK || !search[k].running()) continue;
+            joint_items.push_back(k);
+            if (search[k].need_pred) pred_items.push_back(k);
+        }
+        if (joint_items.empty()) break;
+        rounds += 1;
+        if (!pred_items.empty()) {
+            tokens.clear();
+            states.clear();
+            cands.clear();
+            for (size_t k : pred_items) {
+                tokens.push_back(search[k].last);
+                states.push_back(&search[k].state);
+                cands.push_back(&search[k].cand);
+            }
+            const auto t0 = Clock::now();
+            DecoderGraphs* g = step_graphs(pred_items.size());
+            if (g == nullptr || !predictor_steps(dec, *g->pg, tokens.data(), states.data(),
+                                                 cands.data(), static_cast<int>(cands.size()))) {
+                fail(pred_items);
+                continue;
+            }
+            times.pred += ms_since(t0);
+            for (size_t k : pred_items) search[k].need_pred = false;
+        }
+        enc.clear();
+        pred.clear();
+        for (size_t k : joint_items) {
+            enc.push_back(proj[k].data() + static_cast<size_t>(search[k].u) * Hj);
+            pred.push_back(search[k].cand.h.back().data());
+        }
+        const auto t0 = Clock::now();
+        DecoderGraphs* g = step_graphs(joint_items.size());
+        if (g == nullptr || !joint_steps(dec, *g->jg, enc.data(), pred.data(),
+                                         static_cast<int>(enc.size()), logits)) {
+            fail(joint_items);
+            continue;
+        }
+        times.joint += ms_since(t0);
+        for (size_t x = 0; x < joint_items.size(); ++x) {
+            const size_t k = joint_items[x];
+            search[k].take(logits.data() + x * n_out, outs[k], times);
         }
     }
-    log_printf(TALVO_LOG_DEBUG,
-               "decoder (rnnt): %d iters, %d tokens, T_enc=%d  enc_proj=%.1f ms  pred=%.1f ms  "
-               "joint=%.1f ms  conf=%.1f ms  total=%.1f ms",
-               static_cast<int>(i), static_cast<int>(out.size() - tokens_before), n_frames,
-               run.times.enc_proj, run.times.pred, run.times.joint, run.times.conf,
-               ms_since(t_start));
-    if (t < n_frames) {
-        log_printf(TALVO_LOG_ERROR,
-                   "parakeet decoder (rnnt): hit iteration cap (%d) — pathological logits or "
-                   "loop bug",
-                   static_cast<int>(cap));
-        return TALVO_STATUS_BACKEND_ERROR;
+    for (size_t k = 0; k < n; ++k) {
+        if (statuses[k] == TALVO_STATUS_OK) statuses[k] = search[k].finish();
     }
+    log_printf(TALVO_LOG_DEBUG,
+               "decoder (lockstep): %d items, %d rounds  pred=%.1f ms  joint=%.1f ms  "
+               "conf=%.1f ms  total=%.1f ms",
+               n_items, static_cast<int>(rounds), times.pred, times.joint, times.conf,
+               ms_since(t_start));
     return TALVO_STATUS_OK;
 }
 

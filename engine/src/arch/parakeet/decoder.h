@@ -118,16 +118,25 @@ talvo_status init_decoder(const Hparams& hp, const Weights& w, Decoder& dec);
 // backend; 0, or 8 on any failure.
 talvo_status upload_joint_weights(DecoderJoint& joint, const ggml_tensor* out_w);
 
+// Step graphs compute `width` columns (items) at once. ggml multiplies a
+// single column with a different summation order than several, so every
+// step, even a lone item's, has at least two columns: one item's results are
+// then the same whichever other items share its step.
+constexpr int kMinStepWidth = 2;
+// The most items one lockstep decode takes.
+constexpr int kMaxStepWidth = 8;
+
 // The step graphs on a private one-thread CPU backend (new_step_backend).
 struct PredictorGraph {
     ggml_backend_t backend = nullptr;
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
-    ggml_tensor* embed_in = nullptr;  // [H]
-    std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;
+    ggml_tensor* embed_in = nullptr;                     // [H, width]
+    std::vector<ggml_tensor*> h_in, c_in, h_out, c_out;  // [H, width]
     int32_t hidden = 0;
     int32_t n_layers = 0;
+    int32_t width = 0;
     bool ready = false;
 
     PredictorGraph() = default;
@@ -141,9 +150,10 @@ struct JointGraph {
     ggml_context* ctx = nullptr;
     ggml_backend_buffer_t buffer = nullptr;
     ggml_cgraph* graph = nullptr;
-    ggml_tensor* pred_in = nullptr;  // [H]
-    ggml_tensor* enc_in = nullptr;   // [Hj]
-    ggml_tensor* out = nullptr;      // [N_j]
+    ggml_tensor* pred_in = nullptr;  // [H, width]
+    ggml_tensor* enc_in = nullptr;   // [Hj, width]
+    ggml_tensor* out = nullptr;      // [N_j, width]
+    int32_t width = 0;
     bool ready = false;
 
     JointGraph() = default;
@@ -152,9 +162,10 @@ struct JointGraph {
     JointGraph& operator=(const JointGraph&) = delete;
 };
 
-// Creates the one-thread backend and the LSTM step graph. False on failure.
-bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg);
-// The joint step graph on the predictor graph's backend.
+// Creates the one-thread backend and the LSTM step graph of `width` columns
+// (at least kMinStepWidth). False on failure.
+bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg, int width);
+// The joint step graph on the predictor graph's backend, as wide.
 bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph& jg);
 // A session's transducer step graphs and their backend: made at its first
 // decode, reused by every later run and stream chunk, freed with the session.
@@ -164,9 +175,9 @@ struct DecoderGraphs {
     std::unique_ptr<JointGraph> jg;  // declared after pg: freed before the backend
 };
 
-// Builds the graphs for `dec` unless they are already built for it. False on
-// failure, with the graphs released.
-bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs);
+// Builds the graphs for `dec` and `width` unless they are already built so.
+// False on failure, with the graphs released.
+bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs, int width = kMinStepWidth);
 void release_decoder_graphs(DecoderGraphs& graphs);
 
 // E = W_enc X + b_enc for all frames, frame-major [T x Hj] into `out`.
@@ -179,6 +190,12 @@ bool predictor_step(const Decoder& dec, PredictorGraph& pg, int32_t token, const
 // Joint outputs [N_j] for one projected frame and a predictor output.
 bool joint_step(const Decoder& dec, JointGraph& jg, const float* enc_proj, const float* pred_out,
                 std::vector<float>& logits);
+// The same for n <= width items at once, item k in column k: states[k] and
+// tokens[k] give cands[k]; the joint's outputs go to logits [n x N_j].
+bool predictor_steps(const Decoder& dec, PredictorGraph& pg, const int32_t* tokens,
+                     const LstmState* const* states, LstmState* const* cands, int n);
+bool joint_steps(const Decoder& dec, JointGraph& jg, const float* const* enc_proj,
+                 const float* const* pred_out, int n, std::vector<float>& logits);
 
 // 1 - H(softmax(logits)) / ln(n); 1 when ln(n) <= 0.
 float entropy_confidence(const float* logits, int n);
@@ -199,6 +216,20 @@ talvo_status decode_rnnt_stream(const Decoder& dec, const float* frames, int n_f
                                 LstmState& state, int32_t& last_token, int32_t frame_offset,
                                 int n_threads, std::vector<DecodedToken>& out,
                                 DecoderGraphs* graphs = nullptr);
+// Step graphs of every width up to kMaxStepWidth, made at first use.
+struct LockstepGraphs {
+    std::vector<DecoderGraphs> by_width;
+};
+
+// Greedy TDT or RNN-T decodes of n_items (at most kMaxStepWidth) on one
+// thread, in lockstep: each step computes the predictor and joint of all
+// items that need them in one pass over the weights. Item k's frames
+// [n_frames[k] x d_enc] give outs[k] and statuses[k] exactly as decode_tdt or
+// decode_rnnt would alone. Returns 8 when graphs cannot be made, else 0.
+talvo_status decode_lockstep(const Decoder& dec, const float* const* frames, const int* n_frames,
+                             int n_items, int d_enc, LockstepGraphs& graphs,
+                             std::vector<DecodedToken>* outs, talvo_status* statuses);
+
 // Host-side CTC greedy collapse; the thread count is unused.
 talvo_status decode_ctc(const Decoder& dec, const float* frames, int n_frames, int d_enc,
                         int n_threads, std::vector<DecodedToken>& out);

@@ -22,8 +22,9 @@ ggml_context* new_graph_context(size_t n_tensors, size_t graph_size) {
     return ggml_init(params);
 }
 
-ggml_tensor* new_input(ggml_context* ctx, int64_t n) {
-    ggml_tensor* t = ggml_new_tensor_1d(ctx, GGML_TYPE_F32, n);
+// n values per column, `width` columns.
+ggml_tensor* new_input(ggml_context* ctx, int64_t n, int64_t width) {
+    ggml_tensor* t = ggml_new_tensor_2d(ctx, GGML_TYPE_F32, n, width);
     ggml_set_input(t);
     return t;
 }
@@ -67,9 +68,9 @@ JointGraph::~JointGraph() {
     if (ctx != nullptr) ggml_free(ctx);
 }
 
-bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg) {
+bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg, int width) {
     const DecoderPredictor& p = dec.pred;
-    if (!p.ready || p.hidden < 1 || p.layers.empty()) return false;
+    if (!p.ready || p.hidden < 1 || p.layers.empty() || width < kMinStepWidth) return false;
     // A step holds a few matrix-vector products: one thread, no pool to wake.
     pg.backend = new_step_backend();
     if (pg.backend == nullptr) return false;
@@ -82,7 +83,8 @@ bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg) {
     ggml_context* ctx = pg.ctx;
     pg.hidden = p.hidden;
     pg.n_layers = n_layers;
-    pg.embed_in = new_input(ctx, H);
+    pg.width = width;
+    pg.embed_in = new_input(ctx, H, width);
     pg.h_in.assign(n_layers, nullptr);
     pg.c_in.assign(n_layers, nullptr);
     pg.h_out.assign(n_layers, nullptr);
@@ -91,15 +93,16 @@ bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg) {
     const size_t row = static_cast<size_t>(H) * sizeof(float);
     for (int l = 0; l < n_layers; ++l) {
         const DecoderLstmLayer& w = p.layers[l];
-        pg.h_in[l] = new_input(ctx, H);
-        pg.c_in[l] = new_input(ctx, H);
+        pg.h_in[l] = new_input(ctx, H, width);
+        pg.c_in[l] = new_input(ctx, H, width);
         ggml_tensor* g = ggml_add(
             ctx, ggml_add(ctx, ggml_mul_mat(ctx, w.wx, x), ggml_mul_mat(ctx, w.wh, pg.h_in[l])),
             w.b);
-        ggml_tensor* gi = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, 0));
-        ggml_tensor* gf = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, row));
-        ggml_tensor* gc = ggml_tanh(ctx, ggml_view_1d(ctx, g, H, 2 * row));
-        ggml_tensor* go = ggml_sigmoid(ctx, ggml_view_1d(ctx, g, H, 3 * row));
+        auto gate = [&](size_t k) { return ggml_view_2d(ctx, g, H, width, g->nb[1], k * row); };
+        ggml_tensor* gi = ggml_sigmoid(ctx, gate(0));
+        ggml_tensor* gf = ggml_sigmoid(ctx, gate(1));
+        ggml_tensor* gc = ggml_tanh(ctx, gate(2));
+        ggml_tensor* go = ggml_sigmoid(ctx, gate(3));
         ggml_tensor* c = ggml_add(ctx, ggml_mul(ctx, gf, pg.c_in[l]), ggml_mul(ctx, gi, gc));
         ggml_tensor* h = ggml_mul(ctx, go, ggml_tanh(ctx, c));
         ggml_set_output(c);
@@ -115,6 +118,7 @@ bool build_predictor_graph(const Decoder& dec, PredictorGraph& pg) {
     }
     pg.buffer = ggml_backend_alloc_ctx_tensors(ctx, pg.backend);
     if (pg.buffer == nullptr) return false;
+    ggml_backend_buffer_clear(pg.buffer, 0);  // unused columns hold zeros
     pg.ready = true;
     return true;
 }
@@ -127,8 +131,9 @@ bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph&
     jg.ctx = new_graph_context(graph_size, graph_size);
     if (jg.ctx == nullptr) return false;
     ggml_context* ctx = jg.ctx;
-    jg.pred_in = new_input(ctx, j.pred_hidden);
-    jg.enc_in = new_input(ctx, j.hidden);
+    jg.width = pg.width;
+    jg.pred_in = new_input(ctx, j.pred_hidden, pg.width);
+    jg.enc_in = new_input(ctx, j.hidden, pg.width);
     ggml_tensor* z =
         ggml_add(ctx, jg.enc_in, ggml_add(ctx, ggml_mul_mat(ctx, j.pred_w, jg.pred_in), j.pred_b));
     ggml_tensor* a = activate(ctx, z, j.activation);
@@ -138,6 +143,7 @@ bool build_joint_graph(const Decoder& dec, const PredictorGraph& pg, JointGraph&
     ggml_build_forward_expand(jg.graph, jg.out);
     jg.buffer = ggml_backend_alloc_ctx_tensors(ctx, jg.backend);
     if (jg.buffer == nullptr) return false;
+    ggml_backend_buffer_clear(jg.buffer, 0);
     jg.ready = true;
     return true;
 }
@@ -148,12 +154,12 @@ void release_decoder_graphs(DecoderGraphs& graphs) {
     graphs.decoder = nullptr;
 }
 
-bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs) {
-    if (graphs.decoder == &dec && graphs.pg && graphs.jg) return true;
+bool ensure_decoder_graphs(const Decoder& dec, DecoderGraphs& graphs, int width) {
+    if (graphs.decoder == &dec && graphs.pg && graphs.jg && graphs.pg->width == width) return true;
     release_decoder_graphs(graphs);
     auto pg = std::make_unique<PredictorGraph>();
     auto jg = std::make_unique<JointGraph>();
-    if (!build_predictor_graph(dec, *pg) || !build_joint_graph(dec, *pg, *jg)) return false;
+    if (!build_predictor_graph(dec, *pg, width) || !build_joint_graph(dec, *pg, *jg)) return false;
     graphs.pg = std::move(pg);
     graphs.jg = std::move(jg);
     graphs.decoder = &dec;
@@ -192,51 +198,77 @@ bool project_encoder_frames(const Decoder& dec, const PredictorGraph& pg, const 
     return ok;
 }
 
-bool predictor_step(const Decoder& dec, PredictorGraph& pg, int32_t token, const LstmState& state,
-                    LstmState& cand) {
+bool predictor_steps(const Decoder& dec, PredictorGraph& pg, const int32_t* tokens,
+                     const LstmState* const* states, LstmState* const* cands, int n) {
     const DecoderPredictor& p = dec.pred;
     const size_t H = static_cast<size_t>(pg.hidden);
-    if (!pg.ready || state.h.size() != static_cast<size_t>(pg.n_layers) ||
-        state.c.size() != static_cast<size_t>(pg.n_layers)) {
-        return false;
-    }
-    if (token >= 0 && token < p.vocab) {
-        ggml_backend_tensor_set(pg.embed_in, p.embed.data() + static_cast<size_t>(token) * H, 0,
-                                H * sizeof(float));
-    } else {
-        const std::vector<float> zeros(H, 0.0f);
-        ggml_backend_tensor_set(pg.embed_in, zeros.data(), 0, H * sizeof(float));
-    }
-    for (int l = 0; l < pg.n_layers; ++l) {
-        if (state.h[l].size() != H || state.c[l].size() != H) return false;
-        ggml_backend_tensor_set(pg.h_in[l], state.h[l].data(), 0, H * sizeof(float));
-        ggml_backend_tensor_set(pg.c_in[l], state.c[l].data(), 0, H * sizeof(float));
+    const size_t col = H * sizeof(float);
+    if (!pg.ready || n < 1 || n > pg.width) return false;
+    const std::vector<float> zeros(H, 0.0f);
+    for (int k = 0; k < n; ++k) {
+        const LstmState& state = *states[k];
+        if (state.h.size() != static_cast<size_t>(pg.n_layers) ||
+            state.c.size() != static_cast<size_t>(pg.n_layers)) {
+            return false;
+        }
+        const int32_t token = tokens[k];
+        const float* embed = token >= 0 && token < p.vocab
+                                 ? p.embed.data() + static_cast<size_t>(token) * H
+                                 : zeros.data();
+        ggml_backend_tensor_set(pg.embed_in, embed, k * col, col);
+        for (int l = 0; l < pg.n_layers; ++l) {
+            if (state.h[l].size() != H || state.c[l].size() != H) return false;
+            ggml_backend_tensor_set(pg.h_in[l], state.h[l].data(), k * col, col);
+            ggml_backend_tensor_set(pg.c_in[l], state.c[l].data(), k * col, col);
+        }
     }
     if (!compute(pg.backend, pg.graph, "parakeet decoder: predictor compute failed (%d)")) {
         return false;
     }
-    reset_lstm_state(cand, pg.n_layers, pg.hidden);
-    for (int l = 0; l < pg.n_layers; ++l) {
-        ggml_backend_tensor_get(pg.h_out[l], cand.h[l].data(), 0, H * sizeof(float));
-        ggml_backend_tensor_get(pg.c_out[l], cand.c[l].data(), 0, H * sizeof(float));
+    for (int k = 0; k < n; ++k) {
+        LstmState& cand = *cands[k];
+        reset_lstm_state(cand, pg.n_layers, pg.hidden);
+        for (int l = 0; l < pg.n_layers; ++l) {
+            ggml_backend_tensor_get(pg.h_out[l], cand.h[l].data(), k * col, col);
+            ggml_backend_tensor_get(pg.c_out[l], cand.c[l].data(), k * col, col);
+        }
+    }
+    return true;
+}
+
+bool predictor_step(const Decoder& dec, PredictorGraph& pg, int32_t token, const LstmState& state,
+                    LstmState& cand) {
+    const LstmState* in = &state;
+    LstmState* out = &cand;
+    return predictor_steps(dec, pg, &token, &in, &out, 1);
+}
+
+bool joint_steps(const Decoder& dec, JointGraph& jg, const float* const* enc_proj,
+                 const float* const* pred_out, int n, std::vector<float>& logits) {
+    const DecoderJoint& j = dec.joint;
+    if (!jg.ready || n < 1 || n > jg.width) return false;
+    const size_t enc_col = static_cast<size_t>(j.hidden) * sizeof(float);
+    const size_t pred_col = static_cast<size_t>(j.pred_hidden) * sizeof(float);
+    for (int k = 0; k < n; ++k) {
+        ggml_backend_tensor_set(jg.enc_in, enc_proj[k], k * enc_col, enc_col);
+        ggml_backend_tensor_set(jg.pred_in, pred_out[k], k * pred_col, pred_col);
+    }
+    if (!compute(jg.backend, jg.graph, "parakeet decoder: joint compute failed (%d)")) {
+        return false;
+    }
+    logits.resize(static_cast<size_t>(j.n_out) * static_cast<size_t>(n));
+    ggml_backend_tensor_get(jg.out, logits.data(), 0, logits.size() * sizeof(float));
+    // Dumps compare against log-probabilities; the decisions do not change.
+    if (dump_enabled()) {
+        for (int k = 0; k < n; ++k)
+            log_softmax(logits.data() + static_cast<size_t>(k) * j.n_out, j.n_out);
     }
     return true;
 }
 
 bool joint_step(const Decoder& dec, JointGraph& jg, const float* enc_proj, const float* pred_out,
                 std::vector<float>& logits) {
-    const DecoderJoint& j = dec.joint;
-    if (!jg.ready) return false;
-    ggml_backend_tensor_set(jg.enc_in, enc_proj, 0, ggml_nbytes(jg.enc_in));
-    ggml_backend_tensor_set(jg.pred_in, pred_out, 0, ggml_nbytes(jg.pred_in));
-    if (!compute(jg.backend, jg.graph, "parakeet decoder: joint compute failed (%d)")) {
-        return false;
-    }
-    logits.resize(static_cast<size_t>(j.n_out));
-    ggml_backend_tensor_get(jg.out, logits.data(), 0, ggml_nbytes(jg.out));
-    // Dumps compare against log-probabilities; the decisions do not change.
-    if (dump_enabled()) log_softmax(logits.data(), j.n_out);
-    return true;
+    return joint_steps(dec, jg, &enc_proj, &pred_out, 1, logits);
 }
 
 }  // namespace talvo::parakeet

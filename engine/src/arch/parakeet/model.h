@@ -70,8 +70,8 @@ struct ParakeetSession : talvo_session {
     std::vector<float> enc_host;     // D values per encoder frame
     std::vector<DecodedToken> decoded;
     DecoderGraphs decoder_graphs;  // the transducer step graphs, kept for every run
-    // Step graphs of the other threads decoding a batch's items side by side.
-    std::vector<DecoderGraphs> batch_decoder_graphs;
+    // Step graphs of the threads decoding a batch's items, one set per thread.
+    std::vector<LockstepGraphs> batch_decoder_graphs;
     StreamState streaming;  // cache-aware and buffered streams
     StreamScratch scratch;
     sortformer::StreamState diar_state;  // the embedded diarizer's, per multitalker run
