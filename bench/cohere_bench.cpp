@@ -16,8 +16,9 @@
 //
 // 4. 8 utterances through the family's batch entry on the device-kind seam
 //    (the batched decode, on the CPU) beside 8 single runs on a CPU-kind
-//    session: wall time, stage totals and decode tokens per second per
-//    sequence.
+//    session: wall time, stage totals, decode tokens per second per
+//    sequence, the step span the batched decode grew to, and each side's KV
+//    cache bytes and peak resident memory (VmHWM reset before each side).
 //
 //   talvo_cohere_bench [--busy N] [--quick] [--canary]
 //   (--quick: 2 + 2 layers, 4096 pieces, 5 s)
@@ -31,6 +32,8 @@
 
 #include "arch.h"
 #include "arch/canary/model.h"
+#include "arch/encdec/batch.h"
+#include "arch/encdec/run.h"
 #include "backend.h"
 #include "model.h"
 #include "parakeet_bench_model.h"
@@ -170,8 +173,8 @@ void decode_rate(talvo_model* model, const char* path_name, int tokens, int prom
 // The same utterances one by one and as one batch (the batched path: the
 // model loaded under the GPU-class seam). Every sequence decodes its whole
 // budget (forced head, guard off).
-void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, int n, int budget,
-                     talvo::bench::Phase& phase) {
+void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, int n, int prompt,
+                     int budget, talvo::bench::Phase& phase) {
     std::vector<std::vector<float>> pcm;
     std::vector<const float*> ptr;
     std::vector<int> counts;
@@ -184,6 +187,14 @@ void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, i
     std::snprintf(what, sizeof what, "%d x %.0f s", n, seconds);
     const std::string w = what;
 
+    const double mib = 1024.0 * 1024.0;
+    auto cache_mib = [&](const talvo_session* session) {
+        const auto* es = static_cast<const talvo::encdec::Session*>(session);
+        return es->kv.buffer != nullptr
+                   ? static_cast<double>(ggml_backend_buffer_get_size(es->kv.buffer)) / mib
+                   : 0.0;
+    };
+    talvo::bench::reset_peak_rss();
     talvo_session* s = session_for(cpu, 8, 0);
     if (s == nullptr) return;
     double t0 = now_s();
@@ -203,8 +214,12 @@ void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, i
     phase.figure("single runs " + w + ", decoder", dec, "ms");
     phase.figure("single runs " + w + ", decode per sequence", budget / (dec / n / 1000.0),
                  "tokens/s");
+    phase.figure("single runs " + w + ", KV cache", cache_mib(s), "MiB");
+    phase.figure("single runs " + w + ", peak resident memory",
+                 static_cast<double>(talvo::bench::peak_rss_bytes()) / mib, "MiB");
     talvo_session_free(s);
 
+    talvo::bench::reset_peak_rss();
     s = session_for(gpu_class, 8, 0);
     if (s == nullptr) return;
     t0 = now_s();
@@ -228,6 +243,14 @@ void batch_vs_single(talvo_model* cpu, talvo_model* gpu_class, double seconds, i
     phase.figure("batched " + w + ", encoder", enc, "ms");
     phase.figure("batched " + w + ", decoder", dec, "ms");
     phase.figure("batched " + w + ", decode per sequence", budget / (dec / 1000.0), "tokens/s");
+    // The span starts small and doubles until it holds prompt and budget.
+    const int32_t window = talvo::encdec::step_window(prompt, budget, 1024);
+    int32_t span = talvo::encdec::initial_span(window);
+    while (span < prompt + budget && span < window) span = std::min(span * 2, window);
+    phase.figure("batched " + w + ", final step span", span, "positions");
+    phase.figure("batched " + w + ", KV cache", cache_mib(s), "MiB");
+    phase.figure("batched " + w + ", peak resident memory",
+                 static_cast<double>(talvo::bench::peak_rss_bytes()) / mib, "MiB");
     talvo_session_free(s);
 }
 
@@ -287,7 +310,7 @@ int main(int argc, char** argv) {
         decode_rate(cpu, "per-step (CPU class)", 256, prompt, phase);
         decode_rate(gpu_class, "step graph (seam)", 256, prompt, phase);
         // 5 or 10 s: 63 or 125 encoder frames, a budget of 512 tokens.
-        batch_vs_single(cpu, gpu_class, quick ? 5 : 10, 8, 512, phase);
+        batch_vs_single(cpu, gpu_class, quick ? 5 : 10, 8, prompt, 512, phase);
         return true;
     });
     talvo::bench::report_memory(weight_bytes);
