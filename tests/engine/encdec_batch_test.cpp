@@ -16,6 +16,7 @@
 #include "arch/canary/model.h"
 #include "arch/cohere/model.h"
 #include "backend.h"
+#include "batch.h"
 #include "graph/compute.h"
 #include "graph/ops.h"
 #include "parallel.h"
@@ -196,6 +197,17 @@ TEST(EncDecBatch, SerialFallbacks) {
         for (const auto& p : pcm) want.push_back(run_single_item(cpu, p, nullptr));
         EXPECT_EQ(run_batch_items(dev, pcm, nullptr), want);
         EXPECT_EQ(dev.s().kv.n_seq, 1);  // no batched cache
+    }
+}
+
+// Kinds 0, 1 and 7 are CPU-class; a dump-free process decodes a batch of
+// more than one together elsewhere while the decoder's flash switch is on.
+TEST(EncDecBatch, WhichBatchesDecodeTogether) {
+    for (int32_t kind = 0; kind <= 9; ++kind) {
+        const bool gpu_class = kind != 0 && kind != 1 && kind != 7;
+        EXPECT_EQ(batch_decodes_together(3, kind, true), gpu_class) << kind;
+        EXPECT_FALSE(batch_decodes_together(1, kind, true)) << kind;
+        EXPECT_FALSE(batch_decodes_together(3, kind, false)) << kind;
     }
 }
 
