@@ -160,4 +160,11 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
     return TALVO_STATUS_OK;
 }
 
+bool batched_args_ok(const char* family, const char* what, ggml_context* ctx,
+                     const causal_lm::KvCache& kv, int32_t n, int32_t n_batch, bool flash) {
+    if (ctx != nullptr && causal_lm::batched_shape_ok(kv, n, n_batch, flash)) return true;
+    log_printf(TALVO_LOG_ERROR, "%s %s(batched): invalid arg", family, what);
+    return false;
+}
+
 }  // namespace talvo::audio_llm

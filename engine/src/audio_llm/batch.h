@@ -106,6 +106,36 @@ causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp, ggml_te
     return d;
 }
 
+// False, with "<family> <what>(batched): invalid arg" logged, when ctx is
+// missing or the batched cache cannot take n positions for n_batch sequences.
+bool batched_args_ok(const char* family, const char* what, ggml_context* ctx,
+                     const causal_lm::KvCache& kv, int32_t n, int32_t n_batch, bool flash);
+
+// A family's batched prefill and step over its decoder_view(w, hp, head,
+// head_f32); `family` names it in the log lines.
+template <class Weights, class Hparams>
+causal_lm::BatchedPrefillGraph prefill_graph_batched(const char* family, ggml_context* ctx,
+                                                     const Weights& w, const Hparams& hp,
+                                                     ggml_tensor* head, bool head_f32,
+                                                     causal_lm::KvCache& kv, int32_t T_max,
+                                                     int32_t n_batch, bool flash,
+                                                     size_t graph_size) {
+    if (!batched_args_ok(family, "prefill", ctx, kv, T_max, n_batch, flash)) return {};
+    return causal_lm::batched_prefill_body(ctx, decoder_view(w, hp, head, head_f32), kv, T_max,
+                                           n_batch, graph_size);
+}
+
+template <class Weights, class Hparams>
+causal_lm::BatchedStepBody step_graph_batched(const char* family, ggml_context* ctx,
+                                              const Weights& w, const Hparams& hp,
+                                              ggml_tensor* head, bool head_f32,
+                                              causal_lm::KvCache& kv, int32_t max_n_kv,
+                                              int32_t n_batch, bool flash, size_t graph_size) {
+    if (!batched_args_ok(family, "step", ctx, kv, max_n_kv, n_batch, flash)) return {};
+    return causal_lm::batched_step_body(ctx, decoder_view(w, hp, head, head_f32), kv, max_n_kv,
+                                        n_batch, graph_size);
+}
+
 // Log-mel features of each recording on one thread, for BatchDriver::features.
 struct MelFeatures {
     std::vector<std::vector<float>> mels;

@@ -20,24 +20,16 @@ causal_lm::BatchedPrefillGraph build_prefill_graph_batched(ggml_context* ctx, co
                                                            const Hparams& hp,
                                                            causal_lm::KvCache& kv, int32_t T_max,
                                                            int32_t n_batch, bool use_flash) {
-    if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, T_max, n_batch, use_flash)) {
-        log_printf(TALVO_LOG_ERROR, "voxtral prefill(batched): invalid arg");
-        return {};
-    }
-    return causal_lm::batched_prefill_body(ctx, audio_llm::decoder_view(w, hp, w.output, true), kv,
-                                           T_max, n_batch, kPrefillGraphSize);
+    return audio_llm::prefill_graph_batched("voxtral", ctx, w, hp, w.output, true, kv, T_max,
+                                            n_batch, use_flash, kPrefillGraphSize);
 }
 
 causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Weights& w,
                                                     const Hparams& hp, causal_lm::KvCache& kv,
                                                     int32_t max_n_kv, int32_t n_batch,
                                                     bool use_flash) {
-    if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, max_n_kv, n_batch, use_flash)) {
-        log_printf(TALVO_LOG_ERROR, "voxtral step(batched): invalid arg");
-        return {};
-    }
-    return causal_lm::batched_step_body(ctx, audio_llm::decoder_view(w, hp, w.output, true), kv,
-                                        max_n_kv, n_batch, kStepGraphSize);
+    return audio_llm::step_graph_batched("voxtral", ctx, w, hp, w.output, true, kv, max_n_kv,
+                                         n_batch, use_flash, kStepGraphSize);
 }
 
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
