@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -64,10 +64,12 @@ talvo_run_params params(int32_t timestamps, int32_t diarize) {
 
 // T_prompt of the last run from the profile line.
 int prompt_length(const LogCapture& log) {
-    const std::regex re("T_prompt=(\\d+)  T_enc=(\\d+)");
     for (const test::LogLine& l : log.lines()) {
-        std::smatch m;
-        if (std::regex_search(l.text, m, re)) return std::stoi(m[1]);
+        const size_t at = l.text.find("T_prompt=");
+        int t_prompt = 0, t_enc = 0;
+        if (at != std::string::npos &&
+            std::sscanf(l.text.c_str() + at, "T_prompt=%d  T_enc=%d", &t_prompt, &t_enc) == 2)
+            return t_prompt;
     }
     return -1;
 }
