@@ -4,8 +4,9 @@
 // 1/2/4/8 threads, F32 and F16 weights. The achieved GFLOP/s of the layer
 // products is reported against the sgemm ceiling of the same run.
 //
-//   talvo_parakeet_encoder_bench [--quick] [--threads N] [--busy N | --busy-only N]
-//   (--quick: 30 s only, 4 layers; --threads: that count only, for profiling)
+//   talvo_parakeet_encoder_bench [--quick] [--threads N] [--seconds S] [--busy N | --busy-only N]
+//   (--quick: 30 s only, 4 layers; --threads: that count only, for profiling;
+//   --seconds: that audio length only, full depth)
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -161,6 +162,7 @@ int main(int argc, char** argv) {
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     bool quick = false;
     std::vector<int> thread_counts = {1, 2, 4, 8};
+    double only_seconds = 0;
     for (int i = 1; i < argc; ++i) {
         if (std::strcmp(argv[i], "--quick") == 0) {
             quick = true;
@@ -171,14 +173,21 @@ int main(int argc, char** argv) {
                 return 2;
             }
             thread_counts = {n};
+        } else if (std::strcmp(argv[i], "--seconds") == 0 && i + 1 < argc) {
+            only_seconds = std::atof(argv[++i]);
+            if (!(only_seconds >= 1 && only_seconds <= 3600)) {
+                std::fprintf(stderr, "--seconds: expected 1..3600\n");
+                return 2;
+            }
         } else {
             std::fprintf(stderr, "unknown argument: %s\n", argv[i]);
             return 2;
         }
     }
     ggml_backend_t cpu = ggml_backend_cpu_init();
-    const std::vector<double> seconds =
-        quick ? std::vector<double>{30} : std::vector<double>{30, 300};
+    const std::vector<double> seconds = only_seconds > 0 ? std::vector<double>{only_seconds}
+                                        : quick          ? std::vector<double>{30}
+                                                         : std::vector<double>{30, 300};
     const int n_layers = quick ? 4 : 24;
     talvo::bench::PhasePlan plan;
     plan.ceiling_threads = thread_counts;
