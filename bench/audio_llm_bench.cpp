@@ -9,17 +9,20 @@
 //   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type f16|bf16] [--quick]
 //   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
 //   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
-//   talvo_audio_llm_bench --family moss|voxtral --write|--model ... (as qwen3_asr)
+//   talvo_audio_llm_bench --family moss|voxtral --write|--model ... [--seconds S] (as qwen3_asr)
 //   talvo_audio_llm_bench --family moss --model model.gguf --op-table [--quick]
 //   talvo_audio_llm_bench --family voxtral_realtime --write|--model ... [--stream | --batch N]
 // voxtral_realtime: offline runs of 10 s, 60 s and 5 min (quick: 10 s) with 0,
 // 1, 4 and 8 candidate tokens; --stream feeds 80 ms pieces with the process
 // interval 0 and the default 1000 ms; --batch N runs N recordings of about 10 s
 // batched against N single runs.
-// moss and voxtral run 10 s, 60 s and 5 minutes (quick too) with a context of
-// the prompt plus 256 (moss) or 448 (voxtral) tokens, so each decodes that
-// many; the 5-minute prefill is timed chunked (2048) against the single shot,
-// and one profiled moss run prints its op table (--op-table: that run alone).
+// moss and voxtral run 10 s, 60 s and 5 minutes (quick too; --seconds S: that
+// length alone) with a context of the prompt plus 256 (moss) or 448 (voxtral)
+// tokens, so each decodes that many: prefill tokens/s and GFLOP/s, decode
+// tokens/s from the timed steps; voxtral also times one step at each KV width
+// it doubles through. The 5-minute prefill is timed chunked (2048) against the
+// single shot, and one profiled moss run prints its op table (--op-table: that
+// run alone). The packed gate/up and KV cache bytes stand beside peak memory.
 //   talvo_audio_llm_bench --family F --model model.gguf --batch N [--seconds S] [--quick] ...
 // --batch: N recordings of S seconds (10) through the family's batch run on the
 // GPU-class path (the CPU backend behind the test seam) at n = 2, 4, .., N
@@ -36,14 +39,19 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <string>
 #include <vector>
 
 #include "arch.h"
+#include "arch/moss/moss.h"
+#include "arch/voxtral/voxtral.h"
 #include "arch/voxtral_realtime/voxtral_realtime.h"
 #include "audio_llm_bench_model.h"
 #include "backend.h"
 #include "common/bench_kit.h"
+#include "graph/causal_lm_run.h"
+#include "graph/compute.h"
 #include "model.h"
 #include "session.h"
 #include "support/device_kind_seam.h"
@@ -153,13 +161,96 @@ int voxtral_prompt_length(size_t n, int32_t* t_enc) {
     return 5 + *t_enc;
 }
 
-// Runs 10 s, 60 s and 5 min with a context of the prompt plus `decode`
-// tokens (each run decodes that many), then times the 5-minute prefill
-// chunked against the single shot, then one profiled run (moss prints its op
-// table).
+// Times of the session's abort checks: the run asks once at its start, once
+// per encoder chunk (voxtral) and once per decode step (voxtral before the
+// step, moss after it).
+struct CheckTimes {
+    std::vector<double> at;
+};
+
+bool note_check(void* user) {
+    static_cast<CheckTimes*>(user)->at.push_back(talvo::bench::now_s());
+    return false;
+}
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0.0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+double buffer_bytes(ggml_backend_buffer_t b) {
+    return b != nullptr ? static_cast<double>(ggml_backend_buffer_get_size(b)) : 0.0;
+}
+
+// voxtral's decode step at each KV width its run doubles through (1024 up to
+// the context, while the cache stays within 1 GiB): mean time per step with
+// the cache half full (just after a doubling) and full (just before the next).
+bool voxtral_step_widths(talvo::bench::Phase& p, talvo_model* model, int threads) {
+    namespace vx = talvo::voxtral;
+    const vx::VoxtralModel& m = *static_cast<const vx::VoxtralModel*>(model);
+    const vx::Hparams& hp = m.hparams;
+    talvo_session_params sp;
+    talvo_session_params_init(&sp);
+    sp.n_threads = threads;
+    talvo_session* session = nullptr;
+    if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return false;
+    vx::VoxtralSession& s = *static_cast<vx::VoxtralSession*>(session);
+    bool ok = talvo::ensure_scheduler(s.sched, m.backends.backends, vx::kPrefillGraphSize,
+                                      "bench: no scheduler") == TALVO_STATUS_OK;
+    const double row_bytes = 2.0 * hp.dec_n_layers * hp.dec_n_kv_heads * hp.dec_head_dim *
+                             (talvo::causal_lm::kv_type_for_session(s.kv_type) == 0 ? 4 : 2);
+    const int reps = 8;
+    for (int32_t w = 1024; ok && w <= hp.max_positions && row_bytes * w <= 1073741824.0; w *= 2) {
+        ok = talvo::causal_lm::prepare_kv(s.kv, m.backends.primary, w, hp.dec_head_dim,
+                                          hp.dec_n_kv_heads, hp.dec_n_layers, s.kv_type);
+        vx::StepSlot slot{&s, {}, &m, w};
+        ok = ok && vx::prepare_step_graph(slot) == TALVO_STATUS_OK;
+        if (!ok) break;
+        std::vector<ggml_fp16_t> mask(static_cast<size_t>(w),
+                                      ggml_fp32_to_fp16(-std::numeric_limits<float>::infinity()));
+        const talvo::StepThreads one_thread(s.sched, s.n_threads);
+        for (const int32_t at : {w / 2, w - 1}) {
+            talvo::causal_lm::open_step_mask(mask, at, at);
+            const int64_t row = at;
+            int32_t token = 0;
+            double t0 = 0;
+            for (int r = 0; ok && r <= reps; ++r) {
+                if (r == 1) t0 = talvo::bench::now_s();  // the first step warms up
+                talvo::upload_input(slot.graph.id_in, &token, sizeof token);
+                talvo::upload_input(slot.graph.pos_in, &at, sizeof at);
+                talvo::upload_input(slot.graph.row_in, &row, sizeof row);
+                talvo::upload_input(slot.graph.mask_in, mask.data(),
+                                    mask.size() * sizeof(ggml_fp16_t));
+                ok = ggml_backend_sched_graph_compute(s.sched, slot.graph.graph) ==
+                     GGML_STATUS_SUCCESS;
+                ggml_backend_tensor_get(slot.graph.argmax, &token, 0, sizeof token);
+            }
+            if (!ok) break;
+            const double ms = (talvo::bench::now_s() - t0) * 1000.0 / reps;
+            p.figure("voxtral step at KV width " + std::to_string(w) +
+                         (at == w - 1 ? ", full" : ", half full (just grown)"),
+                     ms, "ms");
+        }
+        if (!p.busy() && ok) {
+            talvo::bench::print_figure("voxtral KV cache at width " + std::to_string(w),
+                                       row_bytes * w / 1048576.0, "MiB");
+        }
+    }
+    talvo::end_run(session);
+    talvo_session_free(session);
+    if (!ok) std::fprintf(stderr, "voxtral step at each KV width failed\n");
+    return ok;
+}
+
+// Runs 10 s, 60 s and 5 min (or only `only_seconds`) with a context of the
+// prompt plus `decode` tokens (each run decodes that many); voxtral then times
+// its step at each KV width. Without `only_seconds`, the 5-minute prefill is
+// timed chunked against the single shot, then one profiled run (moss prints
+// its op table).
 int run_family(const talvo::bench::Options& opt, const std::string& family,
                const std::string& model_path, const std::string& type, ggml_type mt, bool quick,
-               int threads, bool op_table_only) {
+               int threads, bool op_table_only, double only_seconds) {
     const bool moss = family == "moss";
     const int decode = moss ? 256 : 448;
     const talvo::bench::MossBenchDims dims =
@@ -185,28 +276,64 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
     const talvo::bench::QwenAsrBenchDims dec = talvo::bench::moss_decoder_dims(dims);
     const double step_bytes =
         static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dec, mt));
-    // One run of `sec` seconds with a context of the prompt plus 256 tokens.
-    auto run_one = [&](double sec, double& wall, talvo_timings& t, int& t_prompt) {
+    const double packed_bytes =
+        buffer_bytes(moss ? static_cast<const talvo::moss::MossModel*>(model)->packed.buffer
+                          : static_cast<const talvo::voxtral::VoxtralModel*>(model)->packed.buffer);
+    // KV cache bytes and capacity of each length's run.
+    std::vector<std::pair<std::string, double>> kv_bytes;
+    struct Run {
+        double wall = 0, prefill_s = 0, step_s = 0;
+        int t_prompt = 0, steps = 0, kv_rows = 0;
+        double kv_bytes = 0;
+        talvo_timings t{};
+    };
+    // One run of `sec` seconds with a context of the prompt plus `decode`
+    // tokens. The abort checks time the steps; the prefill is the decode stage
+    // less the steps (prompt assembly and the step graph's set-up included).
+    auto run_one = [&](double sec, Run& r) {
         const std::vector<float> pcm = audio(sec);
         int32_t t_enc = 0;
-        t_prompt = moss ? moss_prompt_length(pcm.size(), &t_enc)
-                        : voxtral_prompt_length(pcm.size(), &t_enc);
+        r.t_prompt = moss ? moss_prompt_length(pcm.size(), &t_enc)
+                          : voxtral_prompt_length(pcm.size(), &t_enc);
         talvo_session_params sp;
         talvo_session_params_init(&sp);
         sp.n_threads = threads;
-        sp.n_ctx = t_prompt + decode;
+        sp.n_ctx = r.t_prompt + decode;
         talvo_session* session = nullptr;
         if (talvo_session_init(model, &sp, &session) != TALVO_STATUS_OK) return false;
+        CheckTimes checks;
+        session->abort_callback = &note_check;
+        session->abort_user_data = &checks;
         const double t0 = talvo::bench::now_s();
         const talvo_status st =
             talvo_run(session, pcm.data(), static_cast<int>(pcm.size()), nullptr);
-        wall = talvo::bench::now_s() - t0;
-        talvo_timings_init(&t);
-        talvo_get_timings(session, &t);
+        const double t1 = talvo::bench::now_s();
+        r.wall = t1 - t0;
+        talvo_timings_init(&r.t);
+        talvo_get_timings(session, &r.t);
+        const talvo::causal_lm::KvCache& kv =
+            moss ? static_cast<talvo::moss::MossSession*>(session)->kv
+                 : static_cast<talvo::voxtral::VoxtralSession*>(session)->kv;
+        r.kv_bytes = buffer_bytes(kv.buffer);
+        r.kv_rows = kv.n_ctx;
         talvo_session_free(session);
         if (st != TALVO_STATUS_OK && st != TALVO_STATUS_OUTPUT_TRUNCATED) {
             std::fprintf(stderr, "talvo_run failed: status %d\n", static_cast<int>(st));
             return false;
+        }
+        // voxtral asks before each chunk and each step, moss after each step.
+        const size_t first =
+            moss ? 1 : 1 + static_cast<size_t>(std::max<size_t>(1, (pcm.size() + 479999) / 480000));
+        r.steps = 0;
+        r.prefill_s = r.step_s = 0;
+        if (checks.at.size() > first) {
+            std::vector<double> gaps;
+            for (size_t i = first + 1; i < checks.at.size(); ++i)
+                gaps.push_back(checks.at[i] - checks.at[i - 1]);
+            const double one = median(gaps);
+            r.step_s = t1 - checks.at[first] + (moss ? one : 0.0);
+            r.steps = static_cast<int>(checks.at.size() - first);
+            r.prefill_s = std::max(0.0, r.t.decode_ms / 1000.0 - r.step_s);
         }
         return true;
     };
@@ -215,10 +342,8 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
         setenv("TALVO_PERF_DEBUG", "1", 1);
         talvo::bench::print_note("op table of one profiled 10 s run:");
         cap.print_profile = true;
-        double wall = 0;
-        talvo_timings t;
-        int t_prompt = 0;
-        const bool ran = run_one(10, wall, t, t_prompt);
+        Run r;
+        const bool ran = run_one(10, r);
         cap.print_profile = false;
         unsetenv("TALVO_PERF_DEBUG");
         talvo_model_free(model);
@@ -226,66 +351,91 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
         return ran;
     };
     if (moss && op_table_only) return op_table() ? 0 : 1;
-    const std::vector<double> lengths = {10, 60, 300};
+    const std::vector<double> lengths =
+        only_seconds > 0 ? std::vector<double>{only_seconds} : std::vector<double>{10, 60, 300};
+    const double token_flops = talvo::bench::qwen3_asr_token_flops(dec);
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         for (double sec : lengths) {
-            double wall = 0;
-            talvo_timings t;
-            int t_prompt = 0;
-            if (!run_one(sec, wall, t, t_prompt)) return false;
+            Run r;
+            if (!run_one(sec, r)) return false;
             char what[64];
             std::snprintf(what, sizeof what, "%.0f s", sec);
             const std::string w = what;
-            const double dec_s = t.decode_ms / 1000.0;
-            p.figure(w + " total", wall, "s");
-            p.ratio(w + " real-time factor", wall / sec);
-            p.ratio(w + " front-end share", t.mel_ms / 1000.0 / wall);
-            p.ratio(w + " encoder share", t.encode_ms / 1000.0 / wall);
-            p.ratio(w + " prefill + decode share", dec_s / wall);
-            p.figure(w + " prompt", t_prompt, "tokens");
-            if (dec_s > 0) {
-                p.figure(w + " decode (" + std::to_string(decode) + " tokens, prefill included)",
-                         decode / dec_s, "tokens/s");
-                const double gbs = step_bytes * decode / dec_s / 1e9;
+            const double dec_s = r.t.decode_ms / 1000.0;
+            p.figure(w + " total", r.wall, "s");
+            p.ratio(w + " real-time factor", r.wall / sec);
+            p.ratio(w + " front-end share", r.t.mel_ms / 1000.0 / r.wall);
+            p.ratio(w + " encoder share", r.t.encode_ms / 1000.0 / r.wall);
+            p.ratio(w + " prefill + decode share", dec_s / r.wall);
+            p.figure(w + " prompt", r.t_prompt, "tokens");
+            if (r.prefill_s > 0) {
+                p.ratio(w + " prefill share", r.prefill_s / r.wall);
+                p.figure(w + " prefill", r.t_prompt / r.prefill_s, "tokens/s");
+                p.gflops(w + " prefill", token_flops * r.t_prompt, r.prefill_s, threads);
+            }
+            if (r.steps > 0 && r.step_s > 0) {
+                p.figure(w + " decode (" + std::to_string(r.steps) + " steps)", r.steps / r.step_s,
+                         "tokens/s");
+                const double gbs = step_bytes * r.steps / r.step_s / 1e9;
                 p.figure(w + " decode weight traffic", gbs, "GB/s");
                 p.ratio(w + " decode traffic / sgemv ceiling, 1 thread",
                         gbs / (2.0 * p.sgemv_ceiling(1)));
             }
+            if (!p.busy()) {
+                kv_bytes.emplace_back(w + " run (" + std::to_string(r.kv_rows) + " positions)",
+                                      r.kv_bytes);
+            }
         }
-        return true;
+        return moss || voxtral_step_widths(p, model, threads);
     });
+    // Beside the peak resident memory.
+    auto sizes = [&]() {
+        const double mib = 1048576.0;
+        talvo::bench::print_figure("packed gate/up", packed_bytes / mib, "MiB");
+        for (const auto& [what, bytes] : kv_bytes)
+            talvo::bench::print_figure("KV cache of the " + what, bytes / mib, "MiB");
+    };
+    auto memory = [&]() {
+        sizes();
+        talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+    };
+    if (only_seconds > 0) {
+        talvo_model_free(model);
+        memory();
+        return ok ? 0 : 1;
+    }
     // moss: the prefill alone from its profile line (node by node, both sides
     // alike); voxtral: the whole run, the decode being the same.
     if (moss) setenv("TALVO_PERF_DEBUG", "1", 1);
     for (const char* chunk : {"2048", "32768"}) {
         setenv("TALVO_PREFILL_CHUNK", chunk, 1);
-        double wall = 0;
-        talvo_timings t;
-        int t_prompt = 0;
+        Run r;
         cap.prefill_ms = -1;
-        if (!run_one(300, wall, t, t_prompt)) return 1;
+        if (!run_one(300, r)) return 1;
         const std::string what = std::string("5 min ") + (moss ? "prefill" : "run") + ", chunk " +
-                                 chunk + " (" + std::to_string(t_prompt) + " prompt tokens)";
+                                 chunk + " (" + std::to_string(r.t_prompt) + " prompt tokens)";
         if (moss) {
             talvo::bench::print_figure(what + ", profiled", cap.prefill_ms, "ms");
         } else {
-            talvo::bench::print_figure(what, wall, "s");
+            talvo::bench::print_figure(what, r.wall, "s");
         }
     }
     unsetenv("TALVO_PREFILL_CHUNK");
     if (!moss) {
         unsetenv("TALVO_PERF_DEBUG");
         talvo_model_free(model);
-        talvo::bench::report_memory(talvo::bench::gguf_weight_bytes(model_path));
+        memory();
         return ok ? 0 : 1;
     }
+    unsetenv("TALVO_PERF_DEBUG");
+    sizes();  // the op table's run reports the memory after it
     return op_table() && ok ? 0 : 1;
 }
 
 // The shared batch driver's "<tag> perf:" line.
 struct BatchLine {
     bool seen = false;
-    int n = 0, t_max = 0, budget = 0, steps = 0;
+    int n = 0, t_max = 0, budget = 0, steps = 0, n_kv = 0;
     double prefill_ms = 0, decode_ms = 0;
 };
 
@@ -296,12 +446,11 @@ void batch_capture(int level, const char* text, void* user) {
         if (level <= 2 && text != nullptr) std::fprintf(stderr, "%s\n", text);
         return;
     }
-    int n_kv = 0;
     double f = 0, e = 0;
     if (std::sscanf(at,
                     " perf: n=%d T_max=%d budget=%d n_kv=%d features %lf ms, encoders %lf ms, "
                     "prefill %lf ms, decode %lf ms (%d steps)",
-                    &b->n, &b->t_max, &b->budget, &n_kv, &f, &e, &b->prefill_ms, &b->decode_ms,
+                    &b->n, &b->t_max, &b->budget, &b->n_kv, &f, &e, &b->prefill_ms, &b->decode_ms,
                     &b->steps) == 9) {
         b->seen = true;
     }
@@ -362,13 +511,16 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
     const double token_flops = talvo::bench::qwen3_asr_token_flops(dims);
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         // Serial: one run per recording.
-        double serial = 0;
+        double serial = 0, decode_stage = 0;
+        std::vector<double> single;
         for (int i = 0; i < max_n; ++i) {
             talvo::reset_result(session);
             const double t0 = talvo::bench::now_s();
             const talvo_status st = model->descriptor->run(session, ptr[static_cast<size_t>(i)],
                                                            counts[static_cast<size_t>(i)], nullptr);
-            serial += talvo::bench::now_s() - t0;
+            single.push_back(talvo::bench::now_s() - t0);
+            serial += single.back();
+            decode_stage += static_cast<double>(session->decode_us) / 1e6;
             talvo::end_run(session);
             if (st != TALVO_STATUS_OK && st != TALVO_STATUS_OUTPUT_TRUNCATED) {
                 std::fprintf(stderr, "run failed: status %d\n", static_cast<int>(st));
@@ -393,6 +545,21 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
             }
             p.figure(w + " total", wall, "s");
             p.ratio(w + " real-time factor", wall / (n * seconds));
+            double singles = 0;
+            for (int i = 0; i < n; ++i) singles += single[static_cast<size_t>(i)];
+            p.ratio(w + " speed-up over single runs of the same recordings", singles / wall);
+            if (n == 2 && line.budget > 0) {
+                // The recordings are alike, so a single run decodes the same budget.
+                p.figure("single run decode stage per token (prefill included)",
+                         decode_stage / max_n / line.budget * 1000.0, "ms");
+            }
+            if (!p.busy()) {
+                talvo::bench::print_figure(w + " batched KV cache (" + std::to_string(n) + " x " +
+                                               std::to_string(line.n_kv) + " positions, F16)",
+                                           n * line.n_kv * 2.0 * dims.dec_layers * dims.kv_heads *
+                                               dims.head_dim * 2 / 1048576.0,
+                                           "MiB");
+            }
             p.figure(w + " prefill (T_max " + std::to_string(line.t_max) + ")",
                      line.prefill_ms / 1000.0, "s");
             if (line.steps > 0 && line.decode_ms > 0) {
@@ -627,7 +794,7 @@ int main(int argc, char** argv) {
     talvo::bench::Options opt;
     if (!talvo::bench::take_options(argc, argv, opt)) return 2;
     std::string family, write_path, model_path, type = "f16";
-    bool quick = false, op_table = false, stream = false;
+    bool quick = false, op_table = false, stream = false, seconds_given = false;
     int threads = talvo::bench::default_threads();
     int batch = 0;
     double seconds = 10;
@@ -650,9 +817,10 @@ int main(int argc, char** argv) {
             batch = std::atoi(next().c_str());
         else if (a == "--stream")
             stream = true;
-        else if (a == "--seconds")
+        else if (a == "--seconds") {
             seconds = std::atof(next().c_str());
-        else if (a == "--op-table")
+            seconds_given = true;
+        } else if (a == "--op-table")
             op_table = true;
         else {
             std::fprintf(stderr, "unknown argument %s\n", a.c_str());
@@ -706,7 +874,8 @@ int main(int argc, char** argv) {
                     : (quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{});
             return run_batch_bench(opt, family, model_path, batch, seconds, threads, dec);
         }
-        return run_family(opt, family, model_path, type, vt, quick, threads, op_table);
+        return run_family(opt, family, model_path, type, vt, quick, threads, op_table,
+                          seconds_given ? seconds : 0.0);
     }
     const bool canary = family == "canary_qwen";
     const bool funasr = family == "funasr_nano";
