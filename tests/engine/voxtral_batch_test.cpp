@@ -1,9 +1,12 @@
 // voxtral batch runs: the batched path (GPU-class seam) against single runs
 // on random and forced decoders, the serial fallbacks (flash flags, task 2,
 // audio tokens above the prefill chunk), per-item statuses, repetition, cache
-// reuse, aborts and the builders' refusals.
+// reuse, aborts, the batched encoder against the single run's and the
+// builders' refusals.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -142,14 +145,73 @@ TEST(VoxtralBatch, TooLongRecordingsGet17WithTheirMessage) {
     for (const RunRecord& g : got) EXPECT_EQ(g.status, TALVO_STATUS_AUDIO_TOO_LONG);
 }
 
+TEST(VoxtralBatch, BatchedEncoderEqualsEachRecordingsOwnEncoder) {
+    // One, two and three chunks of 3200 samples in one graph, and a recording
+    // without features; F32 and F16 weights (convolutions included), two layers.
+    for (const ggml_type type : {GGML_TYPE_F32, GGML_TYPE_F16}) {
+        TinyVoxtral t;
+        t.enc_layers = 2;
+        t.matrix_type = type;
+        t.edit_tensors = [type](std::vector<test::TinyTensor>& ts) {
+            for (test::TinyTensor& x : ts) {
+                if (x.name.rfind("enc.conv.", 0) == 0 && x.shape.size() == 3) x.type = type;
+            }
+        };
+        Rig r(t, DEVICE_KIND_METAL);
+        ASSERT_NE(r.session, nullptr);
+        const std::vector<std::vector<float>> pcm = {noise(3000, 1), noise(6400, 2), noise(500, 3),
+                                                     noise(9000, 4)};
+        const std::vector<uint8_t> ok = {1, 1, 0, 1};
+        std::vector<PaddedMel> mels(pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (!ok[i]) continue;
+            PaddedMel& pm = mels[i];
+            ASSERT_EQ(padded_spectrogram(r.m(), pcm[i].data(), static_cast<int>(pcm[i].size()), 1,
+                                         pm.mel, pm.n_frames, pm.n_chunks),
+                      TALVO_STATUS_OK);
+        }
+        EXPECT_EQ(mels[0].n_chunks + mels[1].n_chunks + mels[3].n_chunks, 6);
+        std::vector<std::vector<float>> audio;
+        std::vector<int32_t> n_audio;
+        ASSERT_EQ(encode_all_batched(r.s(), r.m(), mels, ok, audio, n_audio), TALVO_STATUS_OK);
+        ASSERT_EQ(audio.size(), pcm.size());
+        for (size_t i = 0; i < pcm.size(); ++i) {
+            if (!ok[i]) {
+                EXPECT_TRUE(audio[i].empty());
+                EXPECT_EQ(n_audio[i], 0);
+                continue;
+            }
+            int32_t V = 0;
+            ASSERT_EQ(encode_audio(r.s(), r.m(), pcm[i].data(), static_cast<int>(pcm[i].size()),
+                                   false, V),
+                      TALVO_STATUS_OK);
+            EXPECT_EQ(n_audio[i], V);
+            EXPECT_EQ(V, 25 * mels[i].n_chunks);
+            const std::vector<float>& want = r.s().audio_embd;
+            ASSERT_EQ(audio[i].size(), want.size());
+            // The same operations per chunk; only the summation order inside
+            // the larger products may differ, far below the values' scale.
+            float max_diff = 0.0f, max_abs = 0.0f;
+            for (size_t k = 0; k < want.size(); ++k) {
+                max_diff = std::max(max_diff, std::fabs(audio[i][k] - want[k]));
+                max_abs = std::max(max_abs, std::fabs(want[k]));
+            }
+            EXPECT_GT(max_abs, 0.05f);
+            EXPECT_LE(max_diff, 1e-5f * max_abs)
+                << "recording " << i << " type " << ggml_type_name(type);
+        }
+        end_run(r.session);
+    }
+}
+
 TEST(VoxtralBatch, RepetitionReuseAndAborts) {
     TinyVoxtral m;
     m.set_forced(ForcedOutput::loop({m.id(" Hi")}));
     Rig r(m, DEVICE_KIND_METAL);
     const std::vector<std::vector<float>> pcm = {noise(3200, 1), noise(3000, 5)};
-    // Per recording: one ask before it and one before its chunk; then one
-    // before the prefill and one before each step.
-    test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {2, 6});
+    // One ask before the batched encoder, one before each prompt, one before
+    // the prefill and one before each step.
+    test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {1, 5});
 }
 
 TEST(VoxtralBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {

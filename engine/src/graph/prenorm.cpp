@@ -59,13 +59,13 @@ ggml_tensor* layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, con
 ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w,
                         ggml_tensor* conv0_b, ggml_tensor* conv1_w, ggml_tensor* conv1_b) {
     auto conv_gelu = [&](ggml_tensor* w, ggml_tensor* b, ggml_tensor* in, int stride) {
-        ggml_tensor* y = conv1d(ctx, w, in, stride, 1, 1);  // [T', D, 1]
+        ggml_tensor* y = conv1d(ctx, w, in, stride, 1, 1);  // [T', D, B]
         y = ggml_add(ctx, y, ggml_reshape_2d(ctx, b, 1, b->ne[0]));
         return ggml_gelu_erf(ctx, y);
     };
     ggml_tensor* y = conv_gelu(conv0_w, conv0_b, x, 1);
     y = conv_gelu(conv1_w, conv1_b, y, 2);
-    return ggml_cont(ctx, ggml_transpose(ctx, ggml_reshape_2d(ctx, y, y->ne[0], y->ne[1])));
+    return ggml_cont(ctx, ggml_permute(ctx, y, 1, 0, 2, 3));
 }
 
 }  // namespace talvo::prenorm

@@ -47,7 +47,8 @@ ggml_tensor* layer(ggml_context* ctx, ggml_tensor* x, const LayerWeights& w, con
 // The two-convolution audio front of these encoders: x [T, M] (time fastest)
 // through GELU(conv k3 s1 p1 + b0) and GELU(conv k3 s2 p1 + b1), erf GELU,
 // kernels [3, M, D] and [3, D, D], biases [D]; returns [D, T'] contiguous
-// with T' = floor((T - 1) / 2) + 1.
+// with T' = floor((T - 1) / 2) + 1. A batch of planes x [T, M, B] gives
+// [D, T', B], each plane convolved on its own.
 ggml_tensor* conv_front(ggml_context* ctx, ggml_tensor* x, ggml_tensor* conv0_w,
                         ggml_tensor* conv0_b, ggml_tensor* conv1_w, ggml_tensor* conv1_b);
 

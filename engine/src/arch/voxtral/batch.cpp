@@ -1,6 +1,7 @@
-// voxtral batch run: the encoder over every chunk of each recording, prompts
-// for transcription or translation, decoded together through the shared
-// batched prefill and step; texts trimmed as in the single run.
+// voxtral batch run: spectrograms in parallel, one encoder graph over every
+// chunk of every recording, prompts for transcription or translation, decoded
+// together through the shared batched prefill and step; texts trimmed as in
+// the single run.
 #include "audio_llm/batch.h"
 
 #include <algorithm>
@@ -11,7 +12,9 @@
 #include "batch.h"
 #include "dump.h"
 #include "graph/causal_lm_run.h"
+#include "graph/compute.h"
 #include "log.h"
+#include "parallel.h"
 #include "text/prompt.h"
 
 namespace talvo::voxtral {
@@ -35,6 +38,69 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
                               const int* n_samples, int n_items, const talvo_run_params* params) {
     return run_batch_serially(session, samples, n_samples, n_items, params, &run);
+}
+
+talvo_status encode_all_batched(VoxtralSession& s, const VoxtralModel& m,
+                                const std::vector<PaddedMel>& mels, const std::vector<uint8_t>& ok,
+                                std::vector<std::vector<float>>& audio,
+                                std::vector<int32_t>& n_audio) {
+    const Hparams& hp = m.hparams;
+    const size_t n = ok.size();
+    audio.assign(n, {});
+    n_audio.assign(n, 0);
+    struct Chunk {
+        size_t item;
+        int32_t index;
+    };
+    std::vector<Chunk> chunks;
+    for (size_t i = 0; i < n; ++i) {
+        if (!ok[i] || i >= mels.size()) continue;
+        for (int32_t j = 0; j < mels[i].n_chunks; ++j) chunks.push_back({i, j});
+    }
+    if (chunks.empty()) return TALVO_STATUS_OK;
+    const Geometry geo = geometry(hp, 1);
+    const int32_t fpc = static_cast<int32_t>(geo.frames_per_chunk);
+    const int32_t n_total = static_cast<int32_t>(chunks.size());
+    talvo_status st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize, nullptr);
+    if (st != TALVO_STATUS_OK) return st;
+    st = replace_graph_context(s.graph_ctx, kEncoderGraphSize,
+                               "voxtral run_batch: ggml_init (encoder) failed — out of memory.");
+    if (st != TALVO_STATUS_OK) return st;
+    const BatchedEncoderGraph g =
+        build_encoder_graph_batched(s.graph_ctx, m.weights, hp, fpc, n_total, s.encoder_flash);
+    if (g.graph == nullptr || g.output == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    const size_t H = static_cast<size_t>(hp.dec_hidden);
+    const size_t per = static_cast<size_t>(geo.tokens_per_chunk) * H;
+    if (static_cast<size_t>(ggml_nelements(g.output)) != per * chunks.size())
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s.sched);
+    if (!ggml_backend_sched_alloc_graph(s.sched, g.graph)) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral run_batch: encoder graph allocation failed — out of memory.");
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
+    const size_t plane = static_cast<size_t>(fpc) * static_cast<size_t>(hp.num_mel_bins);
+    std::vector<float> frames(plane * chunks.size());
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const PaddedMel& pm = mels[chunks[c].item];
+        chunk_frames(pm.mel, hp.num_mel_bins, pm.n_frames, chunks[c].index, fpc,
+                     frames.data() + c * plane);
+    }
+    upload_input(g.mel_in, frames.data(), frames.size() * sizeof(float));
+    set_backend_threads(s.sched, s.n_threads);
+    if (ggml_backend_sched_graph_compute(s.sched, g.graph) != GGML_STATUS_SUCCESS) {
+        return TALVO_STATUS_BACKEND_ERROR;
+    }
+    for (size_t c = 0; c < chunks.size(); ++c) {
+        const size_t i = chunks[c].item;
+        if (chunks[c].index == 0) {
+            audio[i].resize(per * static_cast<size_t>(mels[i].n_chunks));
+            n_audio[i] = static_cast<int32_t>(geo.tokens_per_chunk) * mels[i].n_chunks;
+        }
+        ggml_backend_tensor_get(g.output, audio[i].data() + chunks[c].index * per,
+                                c * per * sizeof(float), per * sizeof(float));
+    }
+    return TALVO_STATUS_OK;
 }
 
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
@@ -80,18 +146,28 @@ talvo_status run_batch(talvo_session* session, const float* const* samples, cons
     d.cache_failure =
         "voxtral run_batch: batched KV cache allocation failed (n_ctx=%d, n_batch=%d) — out of "
         "memory.";
-    d.features = [](int) {
-        return true;
-    };  // each recording's padded spectrogram comes with its encoder
+    std::vector<PaddedMel> mels(static_cast<size_t>(n_items));
+    d.features = [&](int i) {
+        PaddedMel& pm = mels[static_cast<size_t>(i)];
+        return padded_spectrogram(m, samples[i], n_samples[i], 1, pm.mel, pm.n_frames,
+                                  pm.n_chunks) == TALVO_STATUS_OK;
+    };
+    std::vector<std::vector<float>> encoded;
+    std::vector<int32_t> encoded_n;
+    d.encode_all = [&](const std::vector<uint8_t>& ok) {
+        return encode_all_batched(s, m, mels, ok, encoded, encoded_n);
+    };
     d.encode = [&](int i, audio_llm::BatchItem& item, bool*) {
-        talvo_status st = encode_audio(s, m, samples[i], n_samples[i], false, item.n_audio);
-        if (st != TALVO_STATUS_OK) return st;
-        item.audio.swap(s.audio_embd);
+        const size_t k = static_cast<size_t>(i);
+        item.n_audio = encoded_n[k];
+        if (item.n_audio < 1) return TALVO_STATUS_INVALID_ARGUMENT;
+        item.audio.swap(encoded[k]);
         int32_t suffix = 0;
-        st = instruct ? build_instruct_prompt(m, instruction, item.n_audio, item.ids, item.audio_at,
-                                              suffix)
-                      : build_recognition_prompt(m, params != nullptr ? params->language : nullptr,
-                                                 item.n_audio, item.ids, item.audio_at, suffix);
+        const talvo_status st =
+            instruct ? build_instruct_prompt(m, instruction, item.n_audio, item.ids, item.audio_at,
+                                             suffix)
+                     : build_recognition_prompt(m, params != nullptr ? params->language : nullptr,
+                                                item.n_audio, item.ids, item.audio_at, suffix);
         if (st != TALVO_STATUS_OK) {
             item.ids.clear();
             return TALVO_STATUS_INVALID_ARGUMENT;

@@ -1,6 +1,6 @@
-// voxtral graphs: the per-chunk encoder with its frame-stacking projector, and
-// the decoder's single-shot prefill (text / audio / text), prefill chunk and
-// one-token step.
+// voxtral graphs: the encoder with its frame-stacking projector (one chunk,
+// or every chunk of a batch in one graph), and the decoder's single-shot
+// prefill (text / audio / text), prefill chunk and one-token step.
 #include <algorithm>
 #include <cstdio>
 #include <initializer_list>
@@ -71,6 +71,38 @@ causal_lm::LayerWeights decoder_layer_weights(const DecoderLayer& l) {
     return w;
 }
 
+namespace {
+
+// Frame-major mel planes [M, frames, B] through the convolution front (the
+// position table added to every plane), the layers and ln_post: [D, P, B].
+// Each layer's output is appended to `layers` when given.
+ggml_tensor* encoder_body(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* mel,
+                          bool flash, std::vector<ggml_tensor*>* layers) {
+    ggml_tensor* x = ggml_cont(ctx, ggml_permute(ctx, mel, 1, 0, 2, 3));          // [frames, M, B]
+    x = prenorm::conv_front(ctx, x, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);  // [D, P, B]
+    x = ggml_add(ctx, x, w.pos_emb);
+    prenorm::Options opt;
+    opt.n_heads = hp.enc_n_heads;
+    opt.flash = flash;
+    for (const EncoderLayer& l : w.enc_layers) {
+        x = prenorm::layer(ctx, x, l, opt);
+        if (x == nullptr) return nullptr;
+        if (layers != nullptr) layers->push_back(x);
+    }
+    return layer_norm_eps(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
+}
+
+// enc.out [D, P, B] with each run of `downsample` frames side by side, through
+// the projector: [H, P / downsample, B].
+ggml_tensor* projector(ggml_context* ctx, const Weights& w, const Hparams& hp, ggml_tensor* x) {
+    const int64_t n_tok = hp.max_source_positions / hp.downsample;
+    x = ggml_reshape_3d(ctx, x, int64_t{hp.enc_d_model} * hp.downsample, n_tok, x->ne[2]);
+    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, x));
+    return linear(ctx, w.proj2_w, x);
+}
+
+}  // namespace
+
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int32_t n_mel_frames, bool use_flash) {
     EncoderGraph g;
@@ -88,27 +120,16 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
                    n_mel_frames / 2, P, 2 * P);
         return g;
     }
-    const int64_t D = hp.enc_d_model;
     g.mel_in = input(ctx, GGML_TYPE_F32, "enc.mel.in", {hp.num_mel_bins, n_mel_frames});
-    ggml_tensor* x = ggml_cont(ctx, ggml_transpose(ctx, g.mel_in));               // [frames, M]
-    x = prenorm::conv_front(ctx, x, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b);  // [D, P]
-    x = ggml_add(ctx, x, w.pos_emb);
-    prenorm::Options opt;
-    opt.n_heads = hp.enc_n_heads;
-    opt.flash = use_flash;
-    for (size_t il = 0; il < w.enc_layers.size(); ++il) {
-        x = prenorm::layer(ctx, x, w.enc_layers[il], opt);
-        if (x == nullptr) return EncoderGraph{};
+    ggml_tensor* x = encoder_body(ctx, w, hp, g.mel_in, use_flash, &g.layers);
+    if (x == nullptr) return EncoderGraph{};
+    for (size_t il = 0; il < g.layers.size(); ++il) {
         char name[64];
         std::snprintf(name, sizeof name, "enc.block.%zu.out", il);
-        g.layers.push_back(mark_dump_output(name_tensor(x, name)));
+        mark_dump_output(name_tensor(g.layers[il], name));
     }
-    x = layer_norm_eps(ctx, x, w.ln_post_w, w.ln_post_b, 1e-5f);
     g.enc_out = mark_dump_output(name_tensor(x, "enc.out"));
-    const int64_t n_tok = P / hp.downsample;
-    x = ggml_reshape_2d(ctx, x, D * hp.downsample, n_tok);
-    x = ggml_gelu_erf(ctx, linear(ctx, w.proj1_w, x));
-    x = linear(ctx, w.proj2_w, x);
+    x = projector(ctx, w, hp, x);
     g.proj_out = g.output = mark_dump_output(name_tensor(x, "proj.out"));
     ggml_set_output(x);
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphSize, false);
@@ -119,6 +140,39 @@ EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hpar
     ggml_build_forward_expand(gf, g.proj_out);
     ggml_build_forward_expand(gf, g.enc_out);
     for (ggml_tensor* t : g.layers) ggml_build_forward_expand(gf, t);
+    g.graph = gf;
+    return g;
+}
+
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_mel_frames,
+                                                int32_t n_chunks, bool use_flash) {
+    BatchedEncoderGraph g;
+    if (ctx == nullptr || n_mel_frames < 1 || n_mel_frames % 2 != 0 || n_chunks < 1 || !use_flash) {
+        log_printf(TALVO_LOG_ERROR,
+                   "voxtral encoder(batched): invalid arg (n_mel_frames=%d, n_chunks=%d, "
+                   "use_flash=%d)",
+                   n_mel_frames, n_chunks, use_flash ? 1 : 0);
+        return g;
+    }
+    const int32_t P = hp.max_source_positions;
+    if (n_mel_frames / 2 != P) {
+        log_printf(TALVO_LOG_ERROR, "voxtral encoder(batched): T_enc=%d != max_source_positions=%d",
+                   n_mel_frames / 2, P);
+        return g;
+    }
+    g.mel_in =
+        input(ctx, GGML_TYPE_F32, "enc.mel.in.batched", {hp.num_mel_bins, n_mel_frames, n_chunks});
+    ggml_tensor* x = encoder_body(ctx, w, hp, g.mel_in, true, nullptr);
+    if (x == nullptr) return BatchedEncoderGraph{};
+    g.output = name_tensor(projector(ctx, w, hp, x), "proj.out.batched");
+    ggml_set_output(g.output);
+    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kEncoderGraphSize, false);
+    if (gf == nullptr) {
+        log_printf(TALVO_LOG_ERROR, "voxtral encoder(batched): ggml_new_graph_custom failed");
+        return BatchedEncoderGraph{};
+    }
+    ggml_build_forward_expand(gf, g.output);
     g.graph = gf;
     return g;
 }

@@ -231,11 +231,11 @@ talvo_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
     return TALVO_STATUS_OK;
 }
 
-talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float* samples,
-                          int n_samples, bool dumps, int32_t& V) {
+talvo_status padded_spectrogram(const VoxtralModel& m, const float* samples, int n_samples,
+                                int threads, std::vector<float>& mel, int32_t& n_frames,
+                                int32_t& n_chunks) {
     const Hparams& hp = m.hparams;
-    V = 0;
-    // 1. Padded spectrogram.
+    n_frames = n_chunks = 0;
     const Geometry geo = geometry(hp, n_samples);
     if (geo.chunk_samples < 1 || geo.chunk_samples > kInt32Max || geo.frames_per_chunk < 1 ||
         geo.frames_per_chunk > kInt32Max || geo.tokens_per_chunk < 1 ||
@@ -248,29 +248,54 @@ talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float*
                    static_cast<long long>(geo.tokens_per_chunk));
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    V = static_cast<int32_t>(geo.n_audio);
-    const int32_t fpc = static_cast<int32_t>(geo.frames_per_chunk);
-    const int32_t n_chunks = static_cast<int32_t>(geo.n_chunks);
     std::vector<float> padded(static_cast<size_t>(geo.n_chunks * geo.chunk_samples), 0.0f);
     std::memcpy(padded.data(), samples, static_cast<size_t>(n_samples) * sizeof(float));
-    const int64_t t0 = ggml_time_us();
-    int32_t n_mels = 0, n_frames = 0;
-    talvo_status st =
-        m.frontend->compute(padded.data(), padded.size(), s.mel, n_mels, n_frames, s.n_threads, 0);
+    int32_t n_mels = 0;
+    const talvo_status st =
+        m.frontend->compute(padded.data(), padded.size(), mel, n_mels, n_frames, threads, 0);
     if (st != TALVO_STATUS_OK) {
         log_printf(TALVO_LOG_ERROR, "voxtral run: MelFrontend::compute failed (%s)",
                    talvo_status_string(st));
         return st;
     }
-    s.mel_us = ggml_time_us() - t0;
     if (n_mels != hp.num_mel_bins) {
         log_printf(TALVO_LOG_ERROR, "voxtral run: mel bins %d != %d", n_mels, hp.num_mel_bins);
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    if (int64_t{n_frames} < int64_t{n_chunks} * fpc) {
-        log_printf(TALVO_LOG_ERROR, "voxtral run: mel frames %d < %d*%d", n_frames, n_chunks, fpc);
+    if (int64_t{n_frames} < geo.n_chunks * geo.frames_per_chunk) {
+        log_printf(TALVO_LOG_ERROR, "voxtral run: mel frames %d < %lld*%lld", n_frames,
+                   static_cast<long long>(geo.n_chunks),
+                   static_cast<long long>(geo.frames_per_chunk));
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
+    n_chunks = static_cast<int32_t>(geo.n_chunks);
+    return TALVO_STATUS_OK;
+}
+
+void chunk_frames(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t chunk,
+                  int32_t frames_per_chunk, float* out) {
+    const size_t M = static_cast<size_t>(n_mels), F = static_cast<size_t>(n_frames);
+    const size_t f0 = static_cast<size_t>(chunk) * static_cast<size_t>(frames_per_chunk);
+    for (size_t f = 0; f < static_cast<size_t>(frames_per_chunk); ++f) {
+        for (size_t b = 0; b < M; ++b) out[f * M + b] = mel[b * F + f0 + f];
+    }
+}
+
+talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float* samples,
+                          int n_samples, bool dumps, int32_t& V) {
+    const Hparams& hp = m.hparams;
+    V = 0;
+    // 1. Padded spectrogram.
+    const int64_t t0 = ggml_time_us();
+    int32_t n_frames = 0, n_chunks = 0;
+    talvo_status st =
+        padded_spectrogram(m, samples, n_samples, s.n_threads, s.mel, n_frames, n_chunks);
+    if (st != TALVO_STATUS_OK) return st;
+    s.mel_us = ggml_time_us() - t0;
+    const Geometry geo = geometry(hp, n_samples);
+    V = static_cast<int32_t>(geo.n_audio);
+    const int32_t fpc = static_cast<int32_t>(geo.frames_per_chunk);
+    const int32_t n_mels = hp.num_mel_bins;
     if (dumps) {
         const int64_t shape[2] = {n_mels, n_frames};
         dump_host_f32("enc.mel.in", s.mel.data(), static_cast<int64_t>(s.mel.size()), shape, 2,
@@ -299,13 +324,7 @@ talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float*
                        "voxtral run: encoder graph allocation failed — out of memory.");
             return TALVO_STATUS_OUT_OF_MEMORY;
         }
-        // Band-major spectrogram to frame-major rows of this chunk.
-        const size_t f0 = static_cast<size_t>(j) * fpc;
-        for (size_t f = 0; f < static_cast<size_t>(fpc); ++f) {
-            for (size_t b = 0; b < static_cast<size_t>(n_mels); ++b) {
-                frames[f * n_mels + b] = s.mel[b * static_cast<size_t>(n_frames) + f0 + f];
-            }
-        }
+        chunk_frames(s.mel, n_mels, n_frames, j, fpc, frames.data());
         upload_input(g.mel_in, frames.data(), frames.size() * sizeof(float));
         set_backend_threads(s.sched, s.n_threads);
         const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, g.graph);

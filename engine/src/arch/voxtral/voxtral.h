@@ -165,6 +165,13 @@ struct EncoderGraph {
     ggml_cgraph* graph = nullptr;
 };
 
+// Every chunk of a batch: mel_in [M, frames, n_chunks], output [H, n_tok, n_chunks].
+struct BatchedEncoderGraph {
+    ggml_tensor* mel_in = nullptr;
+    ggml_tensor* output = nullptr;
+    ggml_cgraph* graph = nullptr;
+};
+
 struct PrefillGraph {
     ggml_tensor* ids_in = nullptr;
     ggml_tensor* audio_in = nullptr;
@@ -213,6 +220,10 @@ causal_lm::LayerWeights decoder_layer_weights(const DecoderLayer& l);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  int32_t n_mel_frames, bool use_flash);
+// Flash attention only.
+BatchedEncoderGraph build_encoder_graph_batched(ggml_context* ctx, const Weights& w,
+                                                const Hparams& hp, int32_t n_mel_frames,
+                                                int32_t n_chunks, bool use_flash);
 // flags: bits 0..7 use_flash, bits 8..15 last position only.
 PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                                  causal_lm::KvCache& kv, int32_t T_prompt, int32_t T_enc,
@@ -268,6 +279,17 @@ talvo_status prefill_chunked(VoxtralSession& s, const VoxtralModel& m,
 talvo_status run(talvo_session* session, const float* samples, int n_samples,
                  const talvo_run_params* params);
 
+// The recording zero-padded to whole chunks and its spectrogram, band-major
+// ([num_mel_bins, n_frames], at least n_chunks chunks of frames); checks the
+// chunk geometry, the bins and the frame count.
+talvo_status padded_spectrogram(const VoxtralModel& m, const float* samples, int n_samples,
+                                int threads, std::vector<float>& mel, int32_t& n_frames,
+                                int32_t& n_chunks);
+// Chunk `chunk` of a band-major spectrogram as frame-major rows
+// ([n_mels, frames_per_chunk]) into out.
+void chunk_frames(const std::vector<float>& mel, int32_t n_mels, int32_t n_frames, int32_t chunk,
+                  int32_t frames_per_chunk, float* out);
+
 // Padded spectrogram and the encoder over every chunk into s.audio_embd
 // ([H, V]); asks the abort callback before each chunk.
 talvo_status encode_audio(VoxtralSession& s, const VoxtralModel& m, const float* samples,
@@ -282,6 +304,19 @@ causal_lm::BatchedStepBody build_step_graph_batched(ggml_context* ctx, const Wei
                                                     const Hparams& hp, causal_lm::KvCache& kv,
                                                     int32_t max_n_kv, int32_t n_batch,
                                                     bool use_flash);
+// A recording's padded spectrogram for the batched encoder (n_chunks 0: none).
+struct PaddedMel {
+    std::vector<float> mel;
+    int32_t n_frames = 0;
+    int32_t n_chunks = 0;
+};
+// Every chunk of every recording with ok[i] and a spectrogram through one
+// batched encoder graph: audio[i] gets its [H, n_audio[i]] embeddings, in
+// chunk order (empty and 0 for the others). 0, or 4, 7 or 8 for the batch.
+talvo_status encode_all_batched(VoxtralSession& s, const VoxtralModel& m,
+                                const std::vector<PaddedMel>& mels, const std::vector<uint8_t>& ok,
+                                std::vector<std::vector<float>>& audio,
+                                std::vector<int32_t>& n_audio);
 talvo_status run_batch(talvo_session* session, const float* const* samples, const int* n_samples,
                        int n_items, const talvo_run_params* params);
 talvo_status run_batch_serial(talvo_session* session, const float* const* samples,
