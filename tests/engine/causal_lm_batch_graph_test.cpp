@@ -1,7 +1,8 @@
 // The shared batched tail on a random two-layer decoder: ragged prompts with
 // audio rows (and garbage in the padding) decode to the tokens a single
 // sequence's prefill gives token by token; the prefill body's logits are each
-// sequence's single prefill; the builders' shape rule.
+// sequence's single prefill; a failed compute leaves the outcomes; the
+// builders' shape rule.
 #include "graph/causal_lm_batch_graph.h"
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 #include "graph/ops.h"
 #include "session.h"
 #include "support/causal_lm_reference.h"
+#include "support/compute_fault.h"
 #include "support/graph_harness.h"
 
 namespace talvo::causal_lm {
@@ -90,6 +92,26 @@ struct Decoder {
     }
 };
 
+// The shared tail over the decoder's bodies and a batched cache of 32 rows.
+BatchedTail tail_over(Decoder& dec, KvCache& kv, talvo_session& session,
+                      const std::vector<ggml_backend_t>& backends, int32_t budget) {
+    BatchedTail tail;
+    tail.session = &session;
+    tail.backends = &backends;
+    tail.build_prefill = [&dec, &kv](ggml_context* ctx, int32_t T, int32_t n) {
+        return batched_prefill_body(ctx, dec.view, kv, T, n, 4096);
+    };
+    tail.build_step = [&dec, &kv](ggml_context* ctx, int32_t n_kv, int32_t n) {
+        return batched_step_body(ctx, dec.view, kv, n_kv, n, 4096);
+    };
+    tail.prefill_graph_size = tail.step_graph_size = 4096;
+    tail.hidden = 16;
+    tail.eos = -1;
+    tail.budget = budget;
+    tail.n_kv = 32;
+    return tail;
+}
+
 std::vector<float> uniform(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> d(-1.0f, 1.0f);
@@ -127,20 +149,7 @@ TEST(CausalLmBatchGraph, RaggedPromptsDecodeAsSingleSequencesTokenByToken) {
         KvCache kv;
         ASSERT_TRUE(kv_init_batched(kv, dec.h.backend(), 32, 4, 2, 2, 4, 0));
         const std::vector<ggml_backend_t> backends = {dec.h.backend()};
-        BatchedTail tail;
-        tail.session = &session;
-        tail.backends = &backends;
-        tail.build_prefill = [&](ggml_context* ctx, int32_t T, int32_t n) {
-            return batched_prefill_body(ctx, dec.view, kv, T, n, 4096);
-        };
-        tail.build_step = [&](ggml_context* ctx, int32_t n_kv, int32_t n) {
-            return batched_step_body(ctx, dec.view, kv, n_kv, n, 4096);
-        };
-        tail.prefill_graph_size = tail.step_graph_size = 4096;
-        tail.hidden = 16;
-        tail.eos = -1;
-        tail.budget = budget;
-        tail.n_kv = 32;
+        BatchedTail tail = tail_over(dec, kv, session, backends, budget);
         if (garbage) {
             // Padding and inactive rows hold other ids and audio rows.
             tail.place_audio = [&](PrefillPack& p) {
@@ -164,6 +173,47 @@ TEST(CausalLmBatchGraph, RaggedPromptsDecodeAsSingleSequencesTokenByToken) {
             EXPECT_EQ(outcomes[i].tokens, want[i]) << "sequence " << i << " garbage " << garbage;
             EXPECT_EQ(outcomes[i].stop_reason, seqs[i].active ? 1 : 0) << i;
         }
+        kv_free(kv);
+    }
+}
+
+TEST(CausalLmBatchGraph, AFailedComputeReturns8WithTheOutcomesUntouched) {
+    Decoder dec;
+    const std::vector<float> audio0 = uniform(2 * 16, 1);
+    std::vector<PrefillSequence> seqs(3);
+    seqs[0] = {true, {3, 0, 0, 7, 9}, audio0.data(), 2, 1};
+    seqs[1] = {false, {}, nullptr, 0, 0};
+    seqs[2] = {true, {5, 11, 2}, nullptr, 0, 0};
+    // The tail asks once before the prefill and once before each step: the
+    // prefill, the first step and the third fail.
+    for (const int at : {1, 2, 4}) {
+        talvo_session session;
+        session.n_threads = 1;
+        KvCache kv;
+        ASSERT_TRUE(kv_init_batched(kv, dec.h.backend(), 32, 4, 2, 2, 3, 0));
+        const std::vector<ggml_backend_t> backends = {dec.h.backend()};
+        const BatchedTail tail = tail_over(dec, kv, session, backends, 6);
+        std::vector<BatchedOutcome> outcomes(seqs.size());
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            outcomes[i].encoded = seqs[i].active;
+            outcomes[i].tokens = {static_cast<int32_t>(20 + i)};
+            outcomes[i].stop_reason = 9;
+        }
+        BatchedTailStats stats;
+        stats.steps = -7;
+        {
+            test::ComputeFailAt fail(&session, backends, at);
+            EXPECT_EQ(run_batched_tail(tail, seqs, outcomes, &stats), TALVO_STATUS_BACKEND_ERROR)
+                << "after ask " << at;
+            EXPECT_EQ(fail.calls(), at);
+            EXPECT_TRUE(fail.failed());
+        }
+        for (size_t i = 0; i < outcomes.size(); ++i) {
+            EXPECT_EQ(outcomes[i].tokens, std::vector<int32_t>{static_cast<int32_t>(20 + i)})
+                << "after ask " << at;
+            EXPECT_EQ(outcomes[i].stop_reason, 9);
+        }
+        EXPECT_EQ(stats.steps, -7);
         kv_free(kv);
     }
 }

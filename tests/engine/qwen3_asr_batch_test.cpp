@@ -1,6 +1,7 @@
 // qwen3_asr batch runs: the batched path (GPU-class seam) against single runs
 // on random and forced decoders, the serial fallbacks, per-item statuses,
-// stops, cache reuse, aborts, the hint and the builders' refusals.
+// stops, cache reuse, aborts, compute failures, the hint and the builders'
+// refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -127,6 +128,15 @@ TEST(Qwen3AsrBatch, RepetitionReuseAndAborts) {
     // the prefill, 5.. before each step.
     test::expect_repetition_reuse_and_aborts(
         r, {test::qwen_test_audio(8000), test::noise_audio(8000, 5)}, r.s().kv_batched, {2, 6});
+}
+
+TEST(Qwen3AsrBatch, AFailedComputeAppendsNothing) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const auto& m = *static_cast<const QwenAsrModel*>(r.model);
+    // The batched encoder (after ask 1), the prefill (4) and the first step (5).
+    test::expect_compute_failures_append_nothing(
+        r, {test::qwen_test_audio(8000), test::noise_audio(6000, 5)}, m.backends.backends,
+        {1, 4, 5});
 }
 
 TEST(Qwen3AsrBatch, BatchedCacheIsReusedForTheSameShape) {

@@ -1,8 +1,8 @@
 // voxtral batch runs: the batched path (GPU-class seam) against single runs
 // on random and forced decoders, the serial fallbacks (flash flags, task 2,
 // audio tokens above the prefill chunk), per-item statuses, repetition, cache
-// reuse, aborts, the batched encoder against the single run's and the
-// builders' refusals.
+// reuse, aborts, compute failures, the batched encoder against the single
+// run's and the builders' refusals.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -212,6 +212,13 @@ TEST(VoxtralBatch, RepetitionReuseAndAborts) {
     // One ask before the batched encoder, one before each prompt, one before
     // the prefill and one before each step.
     test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {1, 5});
+}
+
+TEST(VoxtralBatch, AFailedComputeAppendsNothing) {
+    Rig r(forced({" Hi"}), DEVICE_KIND_METAL);
+    // The encoder (after ask 1), the prefill (ask 4) and the first step (ask 5).
+    test::expect_compute_failures_append_nothing(r, {noise(3200, 1), noise(6400, 2)},
+                                                 r.m().backends.backends, {1, 4, 5});
 }
 
 TEST(VoxtralBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {

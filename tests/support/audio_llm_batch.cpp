@@ -8,6 +8,7 @@
 #include "graph/compute.h"
 #include "model.h"
 #include "session.h"
+#include "support/compute_fault.h"
 #include "support/device_kind_seam.h"
 #include "support/env_guard.h"
 #include "support/log_capture.h"
@@ -31,6 +32,22 @@ RunRecord record_of(const BatchResult& r) {
     return o;
 }
 
+// run_batch onto whatever the session's batch store holds, then end_run.
+talvo_status run_batch_call(talvo_model* model, talvo_session* session,
+                            const std::vector<std::vector<float>>& pcm,
+                            const talvo_run_params* params) {
+    std::vector<const float*> ptr;
+    std::vector<int> n;
+    for (const std::vector<float>& x : pcm) {
+        ptr.push_back(x.empty() ? nullptr : x.data());
+        n.push_back(static_cast<int>(x.size()));
+    }
+    const talvo_status st = model->descriptor->run_batch(session, ptr.data(), n.data(),
+                                                         static_cast<int>(pcm.size()), params);
+    end_run(session);
+    return st;
+}
+
 }  // namespace
 
 std::ostream& operator<<(std::ostream& o, const RunRecord& r) {
@@ -43,16 +60,8 @@ std::ostream& operator<<(std::ostream& o, const RunRecord& r) {
 std::vector<RunRecord> batch_items(talvo_model* model, talvo_session* session,
                                    const std::vector<std::vector<float>>& pcm,
                                    const talvo_run_params* params, talvo_status* status) {
-    std::vector<const float*> ptr;
-    std::vector<int> n;
-    for (const std::vector<float>& x : pcm) {
-        ptr.push_back(x.empty() ? nullptr : x.data());
-        n.push_back(static_cast<int>(x.size()));
-    }
     session->batch_results.clear();
-    const talvo_status st = model->descriptor->run_batch(session, ptr.data(), n.data(),
-                                                         static_cast<int>(pcm.size()), params);
-    end_run(session);
+    const talvo_status st = run_batch_call(model, session, pcm, params);
     if (status != nullptr) *status = st;
     std::vector<RunRecord> out;
     for (const BatchResult& r : session->batch_results) out.push_back(record_of(r));
@@ -161,6 +170,30 @@ void expect_repetition_reuse_and_aborts(BatchRig& rig, const std::vector<std::ve
         EXPECT_EQ(a.calls, at);
     }
     rig.session->abort_callback = nullptr;
+}
+
+void expect_compute_failures_append_nothing(BatchRig& rig,
+                                            const std::vector<std::vector<float>>& pcm,
+                                            const std::vector<ggml_backend_t>& backends,
+                                            const std::vector<int>& fail_at) {
+    const std::vector<RunRecord> want = rig.batch(pcm);
+    ASSERT_EQ(want.size(), pcm.size());
+    BatchResult earlier;
+    earlier.text = "an earlier record";
+    for (int at : fail_at) {
+        rig.session->batch_results.assign(1, earlier);
+        talvo_status st = TALVO_STATUS_OK;
+        {
+            ComputeFailAt fail(rig.session, backends, at);
+            st = run_batch_call(rig.model, rig.session, pcm, nullptr);
+            EXPECT_TRUE(fail.failed()) << "compute after check " << at;
+            EXPECT_EQ(fail.calls(), at) << "compute after check " << at;
+        }
+        EXPECT_EQ(st, TALVO_STATUS_BACKEND_ERROR) << "compute after check " << at;
+        ASSERT_EQ(rig.session->batch_results.size(), 1u) << "compute after check " << at;
+        EXPECT_EQ(rig.session->batch_results[0].text, earlier.text);
+    }
+    EXPECT_EQ(rig.batch(pcm), want);
 }
 
 void expect_batched_refusals(ggml_backend_t backend, int32_t head_dim, int32_t n_kv_heads,

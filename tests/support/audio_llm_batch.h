@@ -83,6 +83,15 @@ void expect_repetition_reuse_and_aborts(BatchRig& rig, const std::vector<std::ve
                                         const causal_lm::KvCache& cache,
                                         const std::vector<int>& abort_at);
 
+// After one batch that decodes, a compute failed on `backends` (the model's)
+// after each of the run's abort checks numbered in `fail_at` (see
+// ComputeFailAt) returns 8 with the batch store as it was; the session then
+// decodes the batch as before.
+void expect_compute_failures_append_nothing(BatchRig& rig,
+                                            const std::vector<std::vector<float>>& pcm,
+                                            const std::vector<ggml_backend_t>& backends,
+                                            const std::vector<int>& fail_at);
+
 // A family's batched builder over a cache: true when it built a graph.
 using BuildsBatched = std::function<bool(ggml_context* ctx, causal_lm::KvCache& kv, int32_t size,
                                          int32_t n, bool flash)>;
