@@ -1,6 +1,7 @@
 // canary_qwen batch runs: the batched path (GPU-class seam) against single
 // runs on random and forced decoders, the serial fallbacks, per-item
-// statuses, repetition, cache reuse, aborts and the builders' refusals.
+// statuses, repetition, cache reuse, aborts, compute failures and the
+// builders' refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -114,6 +115,15 @@ TEST(CanaryQwenBatch, RepetitionReuseAndAborts) {
                                                  test::noise_audio(6000, 5)};
     // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
     test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {2, 5});
+}
+
+TEST(CanaryQwenBatch, AFailedComputeAppendsNothing) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const auto& m = *static_cast<const CanaryQwenModel*>(r.model);
+    // Asks 1-2 precede the encoders (a failure there is the recording's
+    // status); the prefill (ask 3) and the first step (4) fail the call.
+    test::expect_compute_failures_append_nothing(
+        r, {test::qwen_test_audio(8000), test::noise_audio(6000, 5)}, m.backends.backends, {3, 4});
 }
 
 TEST(CanaryQwenBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {

@@ -1,8 +1,8 @@
 // funasr_nano batch runs: the batched path (GPU-class seam) against single
 // runs on random and forced decoders, the language screen before the path
 // choice, the serial fallbacks (incl. a hotword block that does not fit one
-// recording), per-item statuses, repetition, cache reuse, aborts and the
-// builders' refusals.
+// recording), per-item statuses, repetition, cache reuse, aborts, compute
+// failures and the builders' refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -167,6 +167,15 @@ TEST(FunAsrNanoBatch, RepetitionReuseAndAborts) {
     const std::vector<std::vector<float>> pcm = {second(1), second(5, 12000)};
     // Call 1 asks before the first encoder, 5 at the second step.
     test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {1, 5});
+}
+
+TEST(FunAsrNanoBatch, AFailedComputeAppendsNothing) {
+    Rig r(forced({"Hello"}), DEVICE_KIND_METAL);
+    const auto& m = *static_cast<const FunAsrNanoModel*>(r.model);
+    // Asks 1-2 precede the encoders (a failure there is the recording's
+    // status); the prefill (ask 3) and the first step (4) fail the call.
+    test::expect_compute_failures_append_nothing(r, {second(1), second(5, 12000)},
+                                                 m.backends.backends, {3, 4});
 }
 
 TEST(FunAsrNanoBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {

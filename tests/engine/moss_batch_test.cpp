@@ -1,7 +1,8 @@
 // moss batch runs: the batched path (GPU-class seam) against single runs on
 // random and forced decoders (speaker turns parsed per recording), the serial
 // fallbacks (vocabulary room, prefill chunk), per-item statuses, repetition,
-// cache reuse, aborts, no stage times, and the builders' refusals.
+// cache reuse, aborts, compute failures, no stage times, and the builders'
+// refusals.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -169,6 +170,15 @@ TEST(MossBatch, RepetitionReuseAndAborts) {
     const std::vector<std::vector<float>> pcm = {noise(6400, 1), noise(3200, 5)};
     // Calls 1-2 ask before each encoder, 3 before the prefill, 4.. before each step.
     test::expect_repetition_reuse_and_aborts(r, pcm, r.s().kv_batched, {2, 5});
+}
+
+TEST(MossBatch, AFailedComputeAppendsNothing) {
+    Rig r(forced({" Hello"}), DEVICE_KIND_METAL);
+    const auto& m = *static_cast<const MossModel*>(r.model);
+    // Asks 1-2 precede the encoders (a failure there is the recording's
+    // status); the prefill (ask 3) and the first step (4) fail the call.
+    test::expect_compute_failures_append_nothing(r, {noise(6400, 1), noise(3200, 5)},
+                                                 m.backends.backends, {3, 4});
 }
 
 TEST(MossBatch, BuildersRefuseWithoutFlashOrWithAnotherSequenceCount) {
