@@ -617,18 +617,24 @@ talvo_status batched_decode(SessionCore* session, ggml_backend_sched_t sched,
     auto upload = [](ggml_tensor* t, const void* data, size_t size) {
         if (t != nullptr && t->buffer != nullptr) ggml_backend_tensor_set(t, data, 0, size);
     };
+    // The graph's shapes do not change from step to step: one allocation
+    // serves the whole loop (the scheduler keeps it between computes).
+    bool allocated = false;
+    std::vector<int32_t> fed_pos(n);
     while (std::any_of(done.begin(), done.end(), [](uint8_t d) { return d == 0; })) {
         if (session != nullptr && session->abort_requested()) return TALVO_STATUS_ABORTED;
-        std::vector<int32_t> fed_pos(n);
         for (size_t s = 0; s < n; ++s) {
             // Finished sequences still go through the graph: keep their row in range.
             fed_pos[s] = std::clamp(positions[s], 0, n_kv - 1);
             rows[s] = fed_pos[s];
         }
-        ggml_backend_sched_reset(sched);
+        if (!allocated) {
+            ggml_backend_sched_reset(sched);
+            allocated = ggml_backend_sched_alloc_graph(sched, step.graph) &&
+                        step.tokens->buffer != nullptr && step.next->buffer != nullptr;
+        }
         int status = GGML_STATUS_ALLOC_FAILED;
-        if (ggml_backend_sched_alloc_graph(sched, step.graph) && step.tokens->buffer != nullptr &&
-            step.next->buffer != nullptr) {
+        if (allocated) {
             upload(step.tokens, tokens.data(), n * sizeof(int32_t));
             upload(step.positions, fed_pos.data(), n * sizeof(int32_t));
             upload(step.rows, rows.data(), n * sizeof(int64_t));
