@@ -204,27 +204,17 @@ TEST(GraniteSpeechDecoder, BatchedPrefillAndStepEqualSingleSequences) {
     causal_lm::KvCache kv;
     ASSERT_TRUE(causal_lm::kv_init_batched(kv, f.backend, N, hp.dec_head_dim, hp.dec_n_kv_heads,
                                            hp.dec_n_layers, n, 0));
-    const PrefillBatchedGraph g =
+    const causal_lm::BatchedPrefillGraph g =
         build_prefill_batched_graph(f.fresh(), f.m().weights, hp, kv, T, 6, n, true);
     ASSERT_NE(g.graph, nullptr);
-    std::vector<ggml_fp16_t> mask(pack.mask.size());
-    for (size_t i = 0; i < mask.size(); ++i) mask[i] = ggml_fp32_to_fp16(pack.mask[i]);
-    ASSERT_TRUE(f.compute(g.graph, [&] {
-        set(g.ids_in, pack.ids);
-        set(g.audio_in, pack.audio_rows);
-        set(g.keep_in, pack.keep);
-        set(g.pos_in, pack.positions);
-        set(g.mask_in, mask);
-        set(g.rows_in, pack.rows);
-        set(g.last_in, pack.last);
-    }));
+    ASSERT_TRUE(f.compute(g.graph, [&] { causal_lm::upload_prefill_pack(g, pack); }));
     const std::vector<float> batched = read(g.logits);
     const int64_t V = hp.dec_vocab_size;
 
     // One batched step: token 7 at each sequence's next position.
-    const StepBatchedGraph sg =
+    const causal_lm::BatchedStepBody sg =
         build_step_batched_graph(f.fresh(), f.m().weights, hp, kv, N, n, true);
-    ASSERT_NE(sg.io.graph, nullptr);
+    ASSERT_NE(sg.step.graph, nullptr);
     std::vector<ggml_fp16_t> smask(static_cast<size_t>(N) * n, ggml_fp32_to_fp16(-INFINITY));
     std::vector<int32_t> pos;
     for (int32_t l = 0; l < n; ++l) {
@@ -233,11 +223,11 @@ TEST(GraniteSpeechDecoder, BatchedPrefillAndStepEqualSingleSequences) {
             smask[static_cast<size_t>(l) * N + j] = ggml_fp32_to_fp16(0.0f);
         }
     }
-    ASSERT_TRUE(f.compute(sg.io.graph, [&] {
-        set(sg.io.tokens, std::vector<int32_t>{7, 7});
-        set(sg.io.positions, pos);
-        set(sg.io.rows, std::vector<int64_t>{pos[0], pos[1]});
-        set(sg.io.mask, smask);
+    ASSERT_TRUE(f.compute(sg.step.graph, [&] {
+        set(sg.step.tokens, std::vector<int32_t>{7, 7});
+        set(sg.step.positions, pos);
+        set(sg.step.rows, std::vector<int64_t>{pos[0], pos[1]});
+        set(sg.step.mask, smask);
     }));
     const std::vector<float> bstep = read(sg.logits);
 
@@ -292,9 +282,11 @@ TEST(GraniteSpeechDecoder, BuildersRefuseBadArguments) {
              return build_prefill_batched_graph(f.fresh(), w, hp, batched, 8, 2, 3, true).graph;
          },
          "granite prefill(batched): invalid arg"},
-        {[&] { return build_step_batched_graph(f.fresh(), w, hp, batched, 8, 2, false).io.graph; },
+        {[&] {
+             return build_step_batched_graph(f.fresh(), w, hp, batched, 8, 2, false).step.graph;
+         },
          "granite step(batched): invalid arg"},
-        {[&] { return build_step_batched_graph(f.fresh(), w, hp, kv, 8, 2, true).io.graph; },
+        {[&] { return build_step_batched_graph(f.fresh(), w, hp, kv, 8, 2, true).step.graph; },
          "granite step(batched): invalid arg"},
     };
     for (const Case& c : cases) {

@@ -68,7 +68,7 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
     // Encoders and prompts, one recording at a time.
     std::vector<BatchItem> items(n);
     std::vector<causal_lm::BatchedOutcome> outcomes(n);
-    int32_t audio_max = 0;
+    int32_t& audio_max = fig.audio_max;
     for (size_t i = 0; i < n; ++i) {
         if (s->abort_requested()) return TALVO_STATUS_ABORTED;
         if (!ok[i]) continue;
@@ -143,13 +143,17 @@ talvo_status run_batched(const BatchDriver& d, const float* const* samples, cons
     const talvo_status st = causal_lm::run_batched_tail(tail, seqs, outcomes, &fig.tail);
     if (st != TALVO_STATUS_OK) return st;
     if (d.report_times) {
-        causal_lm::append_batched_results(s, outcomes, d.eos, fig.mel_us, fig.encode_us,
-                                          fig.tail.prefill_us + fig.tail.decode_us, d.store);
+        const int64_t decode_us =
+            d.loop_time_only ? fig.tail.loop_us : fig.tail.prefill_us + fig.tail.decode_us;
+        causal_lm::append_batched_results(s, outcomes, d.eos, fig.mel_us, fig.encode_us, decode_us,
+                                          d.store);
     } else {
         causal_lm::append_batched_results(s, outcomes, d.eos, 0, 0, 0, d.store);
     }
     if (figures != nullptr) *figures = fig;
-    if (env_flag("TALVO_PERF_DEBUG")) {
+    if (d.perf_line) {
+        if (env_flag("TALVO_PERF_DEBUG")) d.perf_line(fig);
+    } else if (env_flag("TALVO_PERF_DEBUG")) {
         log_printf(TALVO_LOG_DEBUG,
                    "%s perf: n=%d T_max=%d budget=%d n_kv=%d features %.2f ms, encoders %.2f ms, "
                    "prefill %.2f ms, decode %.2f ms (%d steps)",

@@ -31,6 +31,8 @@ struct BatchItem {
     std::vector<int32_t> audio_positions;
 };
 
+struct BatchFigures;
+
 struct BatchDriver {
     BatchDriver() = default;
     // The session's pieces: its threads and KV type, the model's backends,
@@ -74,9 +76,12 @@ struct BatchDriver {
     size_t prefill_graph_size = 0;
     size_t step_graph_size = 0;
     causal_lm::StoreBatchedFn store;
-    int32_t kv_type = 0;       // the session's KV type
-    int threads = 0;           // feature threads; below 1: resolve_n_threads(8)
-    bool report_times = true;  // stage times shared out over the decoded records
+    int32_t kv_type = 0;          // the session's KV type
+    int threads = 0;              // feature threads; below 1: resolve_n_threads(8)
+    bool report_times = true;     // stage times shared out over the decoded records
+    bool loop_time_only = false;  // the records' decode time: the step loop without the prefill
+    // Optional: the family's own TALVO_PERF_DEBUG line in place of the shared one.
+    std::function<void(const BatchFigures&)> perf_line;
 };
 
 // The decoder sizes of a family's hyper-parameters (dec_head_dim,
@@ -146,6 +151,7 @@ std::function<bool(int)> mel_features(const MelFrontend& frontend, const float* 
 
 struct BatchFigures {
     int32_t t_max = 0;
+    int32_t audio_max = 0;
     int32_t budget = 0;
     int32_t capacity = 0;
     int64_t mel_us = 0;

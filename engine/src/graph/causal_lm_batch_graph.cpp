@@ -20,7 +20,8 @@ ggml_tensor* input(ggml_context* ctx, ggml_type type, int64_t ne0, int64_t ne1) 
 ggml_tensor* head_rows(ggml_context* ctx, const DecoderView& d, ggml_tensor* x) {
     x = ggml_mul(ctx, ggml_rms_norm(ctx, x, d.norm_eps), d.output_norm);
     ggml_tensor* y = ggml_mul_mat(ctx, d.head, x);
-    return d.head_f32 ? f32_if_f16(y, d.head) : y;
+    if (d.head_f32) y = f32_if_f16(y, d.head);
+    return d.logits_scale != 1.0f ? ggml_scale(ctx, y, d.logits_scale) : y;
 }
 
 }  // namespace
@@ -46,6 +47,7 @@ BatchedPrefillGraph batched_prefill_body(ggml_context* ctx, const DecoderView& d
     if (gf == nullptr) return g;
     ggml_tensor* e = ggml_get_rows(ctx, d.token_embd, ggml_reshape_1d(ctx, g.ids, cells));
     ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep), g.audio);
+    if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
     x = ggml_reshape_3d(ctx, x, H, T, n);
     for (size_t il = 0; il < d.layers.size(); ++il) {
         x = block_prefill_batched(ctx, gf, x, d.layers[il], d.attn, cache, static_cast<int32_t>(il),
@@ -84,6 +86,7 @@ BatchedStepBody batched_step_body(ggml_context* ctx, const DecoderView& d, KvCac
     ggml_cgraph* gf = ggml_new_graph_custom(ctx, graph_size, false);
     if (gf == nullptr) return b;
     ggml_tensor* x = ggml_get_rows(ctx, d.token_embd, s.tokens);  // [H, n]
+    if (d.embed_scale != 1.0f) x = ggml_scale(ctx, x, d.embed_scale);
     for (size_t il = 0; il < d.layers.size(); ++il) {
         x = block_step_batched(ctx, gf, x, d.layers[il], d.attn, cache, static_cast<int32_t>(il),
                                n_kv, n, s.mask, s.positions, s.rows, true);
@@ -141,7 +144,8 @@ talvo_status run_batched_tail(const BatchedTail& tail, const std::vector<Prefill
     const int64_t t0 = ggml_time_us();
     talvo_status st = replace_graph_context(s->graph_ctx, tail.prefill_graph_size, nullptr);
     if (st != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: prefill compute context allocation failed", tail.tag);
+        log_printf(TALVO_LOG_ERROR,
+                   "%s: prefill compute context allocation failed — out of memory.", tail.tag);
         return st;
     }
     const BatchedPrefillGraph pg = tail.build_prefill(s->graph_ctx, T, n);
@@ -151,9 +155,8 @@ talvo_status run_batched_tail(const BatchedTail& tail, const std::vector<Prefill
     if (st != TALVO_STATUS_OK) return st;
     ggml_backend_sched_reset(s->sched);
     if (!ggml_backend_sched_alloc_graph(s->sched, pg.graph)) {
-        log_printf(TALVO_LOG_ERROR,
-                   "%s: batched prefill graph allocation failed (T_max=%d, n=%d) — out of memory.",
-                   tail.tag, T, n);
+        log_printf(TALVO_LOG_ERROR, "%s: batched prefill graph allocation failed — out of memory.",
+                   tail.tag);
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
     upload_prefill_pack(pg, pack);
@@ -169,11 +172,18 @@ talvo_status run_batched_tail(const BatchedTail& tail, const std::vector<Prefill
     // Steps.
     st = replace_graph_context(s->graph_ctx, tail.step_graph_size, nullptr);
     if (st != TALVO_STATUS_OK) {
-        log_printf(TALVO_LOG_ERROR, "%s: step compute context allocation failed", tail.tag);
+        log_printf(TALVO_LOG_ERROR, "%s: step compute context allocation failed — out of memory.",
+                   tail.tag);
         return st;
     }
     const BatchedStepBody sb = tail.build_step(s->graph_ctx, tail.n_kv, n);
     if (sb.step.graph == nullptr || sb.step.next == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    ggml_backend_sched_reset(s->sched);
+    if (!ggml_backend_sched_alloc_graph(s->sched, sb.step.graph)) {
+        log_printf(TALVO_LOG_ERROR, "%s: batched step graph allocation failed — out of memory.",
+                   tail.tag);
+        return TALVO_STATUS_OUT_OF_MEMORY;
+    }
     BatchInput in;
     in.active.resize(static_cast<size_t>(n));
     in.tokens = first;
@@ -197,7 +207,12 @@ talvo_status run_batched_tail(const BatchedTail& tail, const std::vector<Prefill
     if (stats != nullptr) {
         stats->prefill_us = t1 - t0;
         stats->decode_us = ggml_time_us() - t1;
+        stats->loop_us = ds.elapsed_us;
         stats->steps = ds.steps;
+        stats->longest = 0;
+        for (const BatchedOutcome& o : outcomes) {
+            stats->longest = std::max(stats->longest, static_cast<int32_t>(o.tokens.size()));
+        }
     }
     return TALVO_STATUS_OK;
 }

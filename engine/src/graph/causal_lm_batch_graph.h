@@ -27,6 +27,8 @@ struct DecoderView {
     bool head_f32 = false;        // accumulate the head product at F32 for F16 weights
     AttnParams attn;
     float norm_eps = 1e-6f;
+    float embed_scale = 1.0f;   // multiplies the input rows (token and audio alike)
+    float logits_scale = 1.0f;  // multiplies the head's output
 };
 
 // Inputs and outputs of a batched prefill over n prompts padded to T.
@@ -89,8 +91,10 @@ struct BatchedTail {
 
 struct BatchedTailStats {
     int64_t prefill_us = 0;
-    int64_t decode_us = 0;
+    int64_t decode_us = 0;  // step graph and loop
+    int64_t loop_us = 0;    // the loop alone
     int32_t steps = 0;
+    int32_t longest = 0;  // the longest token list, the prefill's token included
 };
 
 // Batched prefill (each active sequence's first token from its last prompt

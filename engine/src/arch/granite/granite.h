@@ -19,6 +19,7 @@
 #include "ggml-backend.h"
 #include "ggml.h"
 #include "graph/causal_lm.h"
+#include "graph/causal_lm_batch_graph.h"
 #include "model.h"
 #include "session.h"
 #include "talvo.h"
@@ -249,6 +250,8 @@ struct GraniteSession : talvo_session {
     int32_t n_audio = 0;
     causal_lm::KvCache kv;
     causal_lm::KvCache kv_batched;
+    int32_t kv_batched_n = 0;     // the sequences the batched cache was made for
+    int32_t kv_batched_n_kv = 0;  // and its capacity
 };
 
 // ---- loading ----
@@ -322,28 +325,11 @@ struct StepGraph {
     int32_t n_kv = 0;
 };
 
-struct PrefillBatchedGraph {
-    ggml_tensor* ids_in = nullptr;    // I32 [T, n]
-    ggml_tensor* audio_in = nullptr;  // F32 [G, T n]
-    ggml_tensor* keep_in = nullptr;   // F32 [1, T n]
-    ggml_tensor* pos_in = nullptr;    // I32 [T n]
-    ggml_tensor* mask_in = nullptr;   // F16 [T, T]
-    ggml_tensor* rows_in = nullptr;   // I64 [T, n]
-    ggml_tensor* last_in = nullptr;   // I32 [1, n]
-    ggml_tensor* logits = nullptr;    // F32 [V, n]
-    ggml_tensor* argmax = nullptr;    // I32 [n]
-    ggml_cgraph* graph = nullptr;
-};
-
-struct StepBatchedGraph {
-    causal_lm::BatchedStepGraph io;
-    ggml_tensor* logits = nullptr;
-    int32_t n_kv = 0;
-    int32_t n = 0;
-};
-
 causal_lm::AttnParams attn_params(const Hparams& hp);
 causal_lm::LayerWeights decoder_layer_weights(const DecoderLayer& l);
+// The decoder as the shared batched bodies run it: the embedding multiplier on
+// the input rows, the head accumulated at F32 and divided by logits_scaling.
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp);
 
 EncoderGraph build_encoder_graph(ggml_context* ctx, const Weights& w, const Hparams& hp, int32_t T);
 // Per window and head attention of the Q-Former (no mask).
@@ -356,13 +342,14 @@ PrefillGraph build_prefill_graph(ggml_context* ctx, const Weights& w, const Hpar
                                  int32_t prefix_len, int32_t suffix_len, bool flash);
 StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
                            causal_lm::KvCache& kv, int32_t max_n_kv, bool flash);
-PrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const Weights& w,
-                                                const Hparams& hp, causal_lm::KvCache& kv,
-                                                int32_t T, int32_t longest_audio, int32_t n,
-                                                bool flash);
-StepBatchedGraph build_step_batched_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                          causal_lm::KvCache& kv, int32_t max_n_kv, int32_t n,
-                                          bool flash);
+causal_lm::BatchedPrefillGraph build_prefill_batched_graph(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T,
+                                                           int32_t longest_audio, int32_t n,
+                                                           bool flash);
+causal_lm::BatchedStepBody build_step_batched_graph(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n, bool flash);
 
 // The encoder's host inputs for T frames: pos rows, the block mask (zeros,
 // the last slice masked past rem) and the zero pad.

@@ -411,89 +411,61 @@ StepGraph build_step_graph(ggml_context* ctx, const Weights& w, const Hparams& h
     return g;
 }
 
-PrefillBatchedGraph build_prefill_batched_graph(ggml_context* ctx, const Weights& w,
-                                                const Hparams& hp, causal_lm::KvCache& kv,
-                                                int32_t T, int32_t longest_audio, int32_t n,
-                                                bool flash) {
-    PrefillBatchedGraph g;
-    if (ctx == nullptr || T < 1 || longest_audio < 1 || n < 1 || !flash || kv.k == nullptr ||
-        kv.n_seq != n || kv.n_ctx < T) {
+causal_lm::DecoderView decoder_view(const Weights& w, const Hparams& hp) {
+    causal_lm::DecoderView d;
+    d.token_embd = w.token_embd;
+    d.head = w.output;
+    d.head_f32 = true;
+    d.output_norm = w.output_norm;
+    d.attn = attn_params(hp);
+    d.norm_eps = hp.dec_rms_eps;
+    d.embed_scale = hp.embedding_multiplier;
+    d.logits_scale = 1.0f / hp.logits_scaling;
+    for (const DecoderLayer& l : w.dec_layers) d.layers.push_back(decoder_layer_weights(l));
+    return d;
+}
+
+causal_lm::BatchedPrefillGraph build_prefill_batched_graph(ggml_context* ctx, const Weights& w,
+                                                           const Hparams& hp,
+                                                           causal_lm::KvCache& kv, int32_t T,
+                                                           int32_t longest_audio, int32_t n,
+                                                           bool flash) {
+    if (ctx == nullptr || longest_audio < 1 || !causal_lm::batched_shape_ok(kv, T, n, flash)) {
         log_printf(TALVO_LOG_ERROR, "granite prefill(batched): invalid arg");
-        return g;
+        return {};
     }
-    const int64_t G = hp.dec_hidden, Tn = int64_t{T} * n;
-    g.ids_in = input(ctx, GGML_TYPE_I32, "dec.batch.input_ids", {T, n});
-    g.audio_in = input(ctx, GGML_TYPE_F32, "dec.batch.audio_rows", {G, Tn});
-    g.keep_in = input(ctx, GGML_TYPE_F32, "dec.batch.keep", {1, Tn});
-    g.pos_in = input(ctx, GGML_TYPE_I32, "dec.batch.positions", {Tn});
-    g.mask_in = input(ctx, GGML_TYPE_F16, "dec.batch.mask", {T, T});
-    g.rows_in = input(ctx, GGML_TYPE_I64, "dec.batch.kv_rows", {T, n});
-    g.last_in = input(ctx, GGML_TYPE_I32, "dec.batch.last", {1, n});
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kPrefillBatchedGraphSize, false);
-    if (gf == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "granite prefill(batched): invalid arg");
-        return g;
-    }
-    ggml_tensor* e = ggml_get_rows(ctx, w.token_embd, ggml_reshape_1d(ctx, g.ids_in, Tn));
-    ggml_tensor* x = ggml_add(ctx, ggml_mul(ctx, e, g.keep_in), g.audio_in);
-    x = ggml_reshape_3d(ctx, ggml_scale(ctx, x, hp.embedding_multiplier), G, T, n);
-    const causal_lm::AttnParams ap = attn_params(hp);
-    for (size_t il = 0; il < w.dec_layers.size(); ++il) {
-        x = causal_lm::block_prefill_batched(ctx, gf, x, decoder_layer_weights(w.dec_layers[il]),
-                                             ap, kv, static_cast<int32_t>(il), T, n, g.mask_in,
-                                             g.pos_in, g.rows_in, true);
-        if (x == nullptr) return g;
-    }
-    x = ggml_reshape_3d(ctx, x, G, T, n);
-    x = ggml_get_rows(ctx, x, g.last_in);  // [G, 1, n]
-    x = head(ctx, w, hp, final_norm(ctx, w, hp, ggml_reshape_2d(ctx, x, G, n)));
-    g.logits = name_tensor(x, "dec.batch.logits");
-    g.argmax = name_tensor(argmax_first(ctx, g.logits), "dec.batch.argmax");
-    ggml_set_output(g.logits);
-    ggml_set_output(g.argmax);
-    expand(gf, {g.argmax, g.logits});
-    g.graph = gf;
+    causal_lm::BatchedPrefillGraph g = causal_lm::batched_prefill_body(
+        ctx, decoder_view(w, hp), kv, T, n, kPrefillBatchedGraphSize);
+    if (g.graph == nullptr) return g;
+    name_tensor(g.ids, "dec.batch.input_ids");
+    name_tensor(g.audio, "dec.batch.audio_rows");
+    name_tensor(g.keep, "dec.batch.keep");
+    name_tensor(g.positions, "dec.batch.positions");
+    name_tensor(g.mask, "dec.batch.mask");
+    name_tensor(g.rows, "dec.batch.kv_rows");
+    name_tensor(g.last, "dec.batch.last");
+    name_tensor(g.logits, "dec.batch.logits");
+    name_tensor(g.argmax, "dec.batch.argmax");
     return g;
 }
 
-StepBatchedGraph build_step_batched_graph(ggml_context* ctx, const Weights& w, const Hparams& hp,
-                                          causal_lm::KvCache& kv, int32_t max_n_kv, int32_t n,
-                                          bool flash) {
-    StepBatchedGraph g;
-    g.n_kv = max_n_kv;
-    g.n = n;
-    if (ctx == nullptr || max_n_kv < 1 || n < 1 || !flash || kv.k == nullptr || kv.n_seq != n ||
-        kv.n_ctx < max_n_kv) {
+causal_lm::BatchedStepBody build_step_batched_graph(ggml_context* ctx, const Weights& w,
+                                                    const Hparams& hp, causal_lm::KvCache& kv,
+                                                    int32_t max_n_kv, int32_t n, bool flash) {
+    if (ctx == nullptr || !causal_lm::batched_shape_ok(kv, max_n_kv, n, flash)) {
         log_printf(TALVO_LOG_ERROR, "granite step(batched): invalid arg");
-        return g;
+        return {};
     }
-    causal_lm::BatchedStepGraph& io = g.io;
-    io.tokens = input(ctx, GGML_TYPE_I32, "step.batch.input_ids", {n});
-    io.positions = input(ctx, GGML_TYPE_I32, "step.batch.positions", {n});
-    io.rows = input(ctx, GGML_TYPE_I64, "step.batch.kv_idx", {n});
-    io.mask = input(ctx, GGML_TYPE_F16, "step.batch.mask", {max_n_kv, n});
-    ggml_cgraph* gf = ggml_new_graph_custom(ctx, kStepBatchedGraphSize, false);
-    if (gf == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "granite step(batched): invalid arg");
-        return g;
-    }
-    ggml_tensor* x =
-        ggml_scale(ctx, ggml_get_rows(ctx, w.token_embd, io.tokens), hp.embedding_multiplier);
-    const causal_lm::AttnParams ap = attn_params(hp);
-    for (size_t il = 0; il < w.dec_layers.size(); ++il) {
-        x = causal_lm::block_step_batched(ctx, gf, x, decoder_layer_weights(w.dec_layers[il]), ap,
-                                          kv, static_cast<int32_t>(il), max_n_kv, n, io.mask,
-                                          io.positions, io.rows, true);
-        if (x == nullptr) return g;
-    }
-    x = head(ctx, w, hp, final_norm(ctx, w, hp, x));
-    g.logits = name_tensor(x, "step.batch.logits");
-    io.next = name_tensor(argmax_first(ctx, g.logits), "step.batch.argmax");
-    ggml_set_output(g.logits);
-    ggml_set_output(io.next);
-    expand(gf, {io.next, g.logits});
-    io.graph = gf;
-    return g;
+    causal_lm::BatchedStepBody b = causal_lm::batched_step_body(ctx, decoder_view(w, hp), kv,
+                                                                max_n_kv, n, kStepBatchedGraphSize);
+    if (b.step.graph == nullptr) return b;
+    name_tensor(b.step.tokens, "step.batch.input_ids");
+    name_tensor(b.step.positions, "step.batch.positions");
+    name_tensor(b.step.rows, "step.batch.kv_idx");
+    name_tensor(b.step.mask, "step.batch.mask");
+    name_tensor(b.logits, "step.batch.logits");
+    name_tensor(b.step.next, "step.batch.argmax");
+    return b;
 }
 
 }  // namespace talvo::granite
