@@ -163,20 +163,6 @@ talvo_status check_token_ids(const char* const* names, const int32_t* ids, size_
     return TALVO_STATUS_GGUF_LOAD_ERROR;
 }
 
-talvo_status upload_weights(const LoadContext* ctx, const gguf_context* file,
-                            const talvo_model_load_params* params, const char* log_name,
-                            ggml_context* weights, BackendChoice& choice,
-                            ggml_backend_buffer_t& buffer, std::string& backend_name,
-                            const std::vector<causal_lm::GateUpEntry>& gate_up, int32_t hidden,
-                            int32_t intermediate, causal_lm::PackedWeights& packed) {
-    talvo_status st =
-        place_weights(ctx, file, params, log_name, weights, choice, buffer, backend_name);
-    if (st != TALVO_STATUS_OK) return st;
-    st = causal_lm::pack_gate_up(choice.primary, hidden, intermediate, gate_up, packed, log_name);
-    if (st != TALVO_STATUS_OK) packed.release();
-    return st;
-}
-
 void set_decoder_sizing(talvo_model& model, int32_t positions, int32_t prompt_reserve,
                         int32_t output_reserve, double ms_per_audio_token, int32_t n_head_kv,
                         int32_t head_dim, int32_t n_layer) {
@@ -201,8 +187,12 @@ void bind_audio_front(TensorBinder& bind, int64_t M, int64_t D, int64_t P, ggml_
     bind(pos_emb, "enc.pos_emb.weight", f32, {D, P});
 }
 
+void report_gate_up_mismatch(const char* format, int32_t il, ggml_type gate, ggml_type up) {
+    log_printf(TALVO_LOG_ERROR, format, il, static_cast<int>(gate), static_cast<int>(up));
+}
+
 void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
-                        prenorm::LayerWeights& l) {
+                        prenorm::LayerWeights& l, bool k_bias) {
     const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
     const std::string p = "enc.blocks." + std::to_string(il) + ".";
     bind(l.norm_attn_w, p + "norm_attn.weight", f32, {D});
@@ -210,6 +200,7 @@ void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
     bind(l.q_w, p + "attn.q.weight", any, {D, D});
     bind(l.q_b, p + "attn.q.bias", f32, {D});
     bind(l.k_w, p + "attn.k.weight", any, {D, D});
+    if (k_bias) bind(l.k_b, p + "attn.k.bias", f32, {D});
     bind(l.v_w, p + "attn.v.weight", any, {D, D});
     bind(l.v_b, p + "attn.v.bias", f32, {D});
     bind(l.out_w, p + "attn.out.weight", any, {D, D});

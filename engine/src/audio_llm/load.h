@@ -1,7 +1,8 @@
 // Load steps the audio-LLM families share, each taking the family's log name
 // so every message keeps the family's text: the "stt.frontend.*" keys and the
 // log-mel front end built from them, vocabulary and special-piece checks, the
-// weight upload with gate/up packing, and the decoder sizing figures.
+// tensor binders, the weight upload with gate/up packing, and the decoder
+// sizing figures.
 #pragma once
 
 #include <cstddef>
@@ -10,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "arch.h"
 #include "audio/mel_frontend.h"
 #include "backend.h"
 #include "ggml-backend.h"
@@ -24,7 +26,6 @@ struct talvo_model;
 
 namespace talvo {
 class Tokenizer;
-struct LoadContext;
 }  // namespace talvo
 
 namespace talvo::audio_llm {
@@ -100,22 +101,48 @@ talvo_status lookup_pieces(const Tokenizer& tok, const char* const* pieces, size
 talvo_status check_token_ids(const char* const* names, const int32_t* ids, size_t n, int64_t vocab,
                              const char* log_name);
 
-// Places the weight context on the selected primary backend as a weights
-// buffer, reads the tensor data from `file`, then packs every entry's
-// gate/up pair. The status of the first step that fails; the packed record is
-// released when packing fails.
-talvo_status upload_weights(const LoadContext* ctx, const gguf_context* file,
-                            const talvo_model_load_params* params, const char* log_name,
-                            ggml_context* weights, BackendChoice& choice,
-                            ggml_backend_buffer_t& buffer, std::string& backend_name,
-                            const std::vector<causal_lm::GateUpEntry>& gate_up, int32_t hidden,
-                            int32_t intermediate, causal_lm::PackedWeights& packed);
+// Packs every decoder layer's gate/up pair of `model` (its `dec_layers`
+// with gate, up and gate_up members) on the primary backend; the packed
+// record is released when packing fails.
+template <class Model>
+talvo_status pack_decoder_gate_up(Model& model, const char* log_name) {
+    std::vector<causal_lm::GateUpEntry> entries;
+    for (auto& l : model.weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
+    const talvo_status st =
+        causal_lm::pack_gate_up(model.backends.primary, model.hparams.dec_hidden,
+                                model.hparams.dec_intermediate, entries, model.packed, log_name);
+    if (st != TALVO_STATUS_OK) model.packed.release();
+    return st;
+}
+
+// The loader's last steps: opens the model file a second time into the
+// model's weight context, binds the tensors with the family's
+// `build_weights`, places the context on the selected primary backend as a
+// weights buffer, reads the tensor data, then packs the decoder's gate/up
+// pairs. The status of the first step that fails (4 after "<log_name>: failed
+// to reopen "<path>" for tensor data" when the file cannot be opened again).
+template <class Model, class Hparams, class Weights>
+talvo_status load_weights(const LoadContext* ctx, const talvo_model_load_params* params,
+                          const char* log_name, Model& model,
+                          talvo_status (*build_weights)(ggml_context*, const Hparams&, Weights&)) {
+    const GgufHandle file = reopen_for_tensor_data(ctx->path, log_name, &model.weight_ctx);
+    if (file == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    talvo_status st = build_weights(model.weight_ctx, model.hparams, model.weights);
+    if (st == TALVO_STATUS_OK) {
+        st = place_weights(ctx, file.get(), params, log_name, model.weight_ctx, model.backends,
+                           model.weight_buffer, model.backend_name);
+    }
+    return st == TALVO_STATUS_OK ? pack_decoder_gate_up(model, log_name) : st;
+}
 
 // Binds the two-convolution front ([3, M, D] and [3, D, D] kernels, F32 or
 // F16, with their biases) and the [D, P] position table of the audio encoders.
 void bind_audio_front(TensorBinder& bind, int64_t M, int64_t D, int64_t P, ggml_tensor*& conv0_w,
                       ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b,
                       ggml_tensor*& pos_emb);
+
+// Logs `format` (level 3) with the layer index and the two type numbers.
+void report_gate_up_mismatch(const char* format, int32_t il, ggml_type gate, ggml_type up);
 
 // Binds decoder layer `il` ("dec.blocks.<il>." names) but its down
 // projection: the two norms, the attention projections (H wide, n_heads and
@@ -141,10 +168,34 @@ void bind_decoder_layer(TensorBinder& bind, int32_t il, int64_t H, int64_t I, in
     bind(l.up, p + "ffn.up.weight", any, {H, I});
 }
 
+// Binds every decoder layer of `layers` (resized to n_layers) as
+// bind_decoder_layer does, then, once gate and up share a type, the layer's
+// "ffn.down.weight" ([I, H]). 4 after the binder's message, or after
+// `mismatch` formatted with the layer index and the gate and up type numbers
+// (a format may use the index alone).
+template <class Layer>
+talvo_status bind_decoder_layers(TensorBinder& bind, int32_t n_layers, int64_t H, int64_t I,
+                                 int64_t head_dim, int64_t n_heads, int64_t n_kv_heads,
+                                 std::vector<Layer>& layers, const char* mismatch) {
+    layers.assign(static_cast<size_t>(n_layers > 0 ? n_layers : 0), Layer{});
+    for (int32_t il = 0; il < n_layers && bind.ok; ++il) {
+        Layer& l = layers[static_cast<size_t>(il)];
+        bind_decoder_layer(bind, il, H, I, head_dim, n_heads, n_kv_heads, l);
+        if (!bind.ok) break;
+        if (l.gate->type != l.up->type) {
+            report_gate_up_mismatch(mismatch, il, l.gate->type, l.up->type);
+            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        }
+        bind(l.down, "dec.blocks." + std::to_string(il) + ".ffn.down.weight",
+             TensorTypes::any_matrix, {I, H});
+    }
+    return bind.ok ? TALVO_STATUS_OK : TALVO_STATUS_GGUF_LOAD_ERROR;
+}
+
 // Binds encoder layer `il` ("enc.blocks.<il>." names, width D, feed-forward
-// E) of the pre-norm encoders, which carry no K bias.
+// E) of the pre-norm encoders; the K bias only where the family has one.
 void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
-                        prenorm::LayerWeights& l);
+                        prenorm::LayerWeights& l, bool k_bias = false);
 
 // Fills the model's decoder sizing: valid, positions, prompt and output
 // reserves, ms of audio per audio token and 2 x KV heads x head dim x layers.

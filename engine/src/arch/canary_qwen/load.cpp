@@ -406,14 +406,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) st = promote_linear_weights(*model);
     if (st != TALVO_STATUS_OK) return st;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    st = causal_lm::pack_gate_up(model->backends.primary, hp.dec_hidden, hp.dec_intermediate,
-                                 entries, model->packed, kLogName);
-    if (st != TALVO_STATUS_OK) {
-        model->packed.release();
-        return st;
-    }
+    st = audio_llm::pack_decoder_gate_up(*model, kLogName);
+    if (st != TALVO_STATUS_OK) return st;
     model->load_us = ggml_time_us() - t0;
     *out = model.release();
     return TALVO_STATUS_OK;

@@ -388,20 +388,8 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = audio_llm::check_vocabulary(model->tok, hp.vocab_size, kLogName);
     if (st != TALVO_STATUS_OK) return st;
 
-    std::vector<causal_lm::GateUpEntry> entries;
-    {
-        const GgufHandle file = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
-        if (file == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-        st = build_weights(model->weight_ctx, hp, model->weights);
-        if (st != TALVO_STATUS_OK) return st;
-        for (DecoderLayer& l : model->weights.dec_layers) {
-            entries.push_back({l.gate, l.up, &l.gate_up});
-        }
-        st = audio_llm::upload_weights(ctx, file.get(), params, kLogName, model->weight_ctx,
-                                       model->backends, model->weight_buffer, model->backend_name,
-                                       entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
-        if (st != TALVO_STATUS_OK) return st;
-    }
+    st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
+    if (st != TALVO_STATUS_OK) return st;
 
     FbankConfig cfg;
     cfg.n_mels = hp.num_mels;

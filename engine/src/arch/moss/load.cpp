@@ -281,17 +281,10 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
                     static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(H),
                     static_cast<long long>(V));
     }
-    w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayer{});
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
-        const std::string p = "dec.blocks." + std::to_string(il) + ".";
-        audio_llm::bind_decoder_layer(bind, il, H, I, h, nh, nkv, l);
-        if (!bind.ok) return kBad;
-        if (l.gate->type != l.up->type) {
-            return fail("moss: ffn gate/up dtype mismatch at layer %d", il);
-        }
-        bind(l.down, p + "ffn.down.weight", any, {I, H});
-    }
+    const talvo_status st =
+        audio_llm::bind_decoder_layers(bind, hp.dec_n_layers, H, I, h, nh, nkv, w.dec_layers,
+                                       "moss: ffn gate/up dtype mismatch at layer %d");
+    if (st != TALVO_STATUS_OK) return st;
     bind(w.output_norm, "dec.output_norm.weight", f32, {H});
     return bind.ok ? TALVO_STATUS_OK : kBad;
 }
@@ -357,16 +350,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
-    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
-    if (second == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = build_weights(model->weight_ctx, hp, model->weights);
-    if (st != TALVO_STATUS_OK) return st;
-
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    st = audio_llm::upload_weights(ctx, second.get(), params, kLogName, model->weight_ctx,
-                                   model->backends, model->weight_buffer, model->backend_name,
-                                   entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
+    st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
     if (st != TALVO_STATUS_OK) return st;
 
     model->load_us = ggml_time_us() - t0;

@@ -39,13 +39,6 @@ bool bind_layer(ggml_context* ctx, ggml_tensor*& slot, const char* prefix, int32
     return bind_one(ctx, slot, name, types, shape);
 }
 
-struct GgufCloser {
-    gguf_context* g = nullptr;
-    ~GgufCloser() {
-        if (g != nullptr) gguf_free(g);
-    }
-};
-
 talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 talvo_status fail(const char* fmt, ...) {
     char buf[1024];
@@ -385,23 +378,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
-    gguf_init_params gp{};
-    gp.no_alloc = true;
-    gp.ctx = &model->weight_ctx;
-    GgufCloser second{gguf_init_from_file(ctx->path.c_str(), gp)};
-    if (second.g == nullptr) {
-        log_printf(TALVO_LOG_ERROR, "%s: failed to reopen \"%s\" for tensor data", kLogName,
-                   ctx->path.c_str());
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
-    }
-    st = build_weights(model->weight_ctx, hp, model->weights);
-    if (st != TALVO_STATUS_OK) return st;
-
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    st = audio_llm::upload_weights(ctx, second.g, params, kLogName, model->weight_ctx,
-                                   model->backends, model->weight_buffer, model->backend_name,
-                                   entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
+    st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
     if (st != TALVO_STATUS_OK) return st;
 
     model->load_us = ggml_time_us() - t0;

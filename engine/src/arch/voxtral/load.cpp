@@ -204,18 +204,10 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     bind(w.proj2_w, "proj.linear_2.weight", any, {H, H});
     bind(w.token_embd, "dec.token_embd.weight", any, {H, V});
     bind(w.output, "dec.output.weight", any, {H, V});
-    w.dec_layers.assign(static_cast<size_t>(std::max(hp.dec_n_layers, 0)), DecoderLayer{});
-    for (int32_t il = 0; il < hp.dec_n_layers && bind.ok; ++il) {
-        DecoderLayer& l = w.dec_layers[static_cast<size_t>(il)];
-        const std::string p = "dec.blocks." + std::to_string(il) + ".";
-        audio_llm::bind_decoder_layer(bind, il, H, I, h, nh, nkv, l);
-        if (!bind.ok) return kBad;
-        if (l.gate->type != l.up->type) {
-            return fail("voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)", il,
-                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-        }
-        bind(l.down, p + "ffn.down.weight", any, {I, H});
-    }
+    const talvo_status st = audio_llm::bind_decoder_layers(
+        bind, hp.dec_n_layers, H, I, h, nh, nkv, w.dec_layers,
+        "voxtral: ffn gate/up dtype mismatch at layer %d (%d vs %d)");
+    if (st != TALVO_STATUS_OK) return st;
     bind(w.output_norm, "dec.output_norm.weight", f32, {H});
     return bind.ok ? TALVO_STATUS_OK : kBad;
 }
@@ -283,15 +275,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
-    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
-    if (second == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = build_weights(model->weight_ctx, hp, model->weights);
-    if (st != TALVO_STATUS_OK) return st;
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    st = audio_llm::upload_weights(ctx, second.get(), params, kLogName, model->weight_ctx,
-                                   model->backends, model->weight_buffer, model->backend_name,
-                                   entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
+    st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
     if (st != TALVO_STATUS_OK) return st;
     model->load_us = ggml_time_us() - t0;
     *out = model.release();

@@ -354,15 +354,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
-    GgufHandle second = reopen_for_tensor_data(ctx->path, kLogName, &model->weight_ctx);
-    if (second == nullptr) return TALVO_STATUS_GGUF_LOAD_ERROR;
-    st = build_weights(model->weight_ctx, hp, model->weights);
-    if (st != TALVO_STATUS_OK) return st;
-    std::vector<causal_lm::GateUpEntry> entries;
-    for (DecoderLayer& l : model->weights.dec_layers) entries.push_back({l.gate, l.up, &l.gate_up});
-    st = audio_llm::upload_weights(ctx, second.get(), params, kLogName, model->weight_ctx,
-                                   model->backends, model->weight_buffer, model->backend_name,
-                                   entries, hp.dec_hidden, hp.dec_intermediate, model->packed);
+    st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
     if (st != TALVO_STATUS_OK) return st;
     model->load_us = ggml_time_us() - t0;
     *out = model.release();
