@@ -1,5 +1,6 @@
 // qwen3_asr model loading: keys and their checks, tensor binding, the front
 // end, weight upload with gate/up packing, sessions and the family's table.
+#include <algorithm>
 #include <cstdarg>
 #include <cstdio>
 #include <initializer_list>
@@ -16,28 +17,6 @@
 
 namespace talvo::qwen3_asr {
 namespace {
-
-const ggml_type kF32[] = {GGML_TYPE_F32};
-const ggml_type kConvTypes[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
-                                  GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
-                                  GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
-
-template <size_t N>
-bool bind_one(ggml_context* ctx, ggml_tensor*& slot, const char* name, const ggml_type (&types)[N],
-              std::initializer_list<int64_t> shape) {
-    slot = check_tensors(ctx, name, types, N, shape.begin(), shape.size(), kLogName);
-    return slot != nullptr;
-}
-
-template <size_t N>
-bool bind_layer(ggml_context* ctx, ggml_tensor*& slot, const char* prefix, int32_t il,
-                const char* suffix, const ggml_type (&types)[N],
-                std::initializer_list<int64_t> shape) {
-    char name[128];
-    std::snprintf(name, sizeof name, "%s.%d.%s", prefix, il, suffix);
-    return bind_one(ctx, slot, name, types, shape);
-}
 
 talvo_status fail(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
 talvo_status fail(const char* fmt, ...) {
@@ -220,51 +199,32 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
     constexpr talvo_status kBad = TALVO_STATUS_GGUF_LOAD_ERROR;
     const int64_t D = hp.enc_d_model, C = hp.downsample_hidden, F = conv_freq_bins(hp.num_mel_bins);
-    const int64_t E = hp.enc_ffn_dim, O = hp.output_dim, H = hp.dec_hidden;
+    const int64_t O = hp.output_dim, H = hp.dec_hidden;
     const int64_t I = hp.dec_intermediate, h = hp.dec_head_dim, nh = hp.dec_n_heads;
     const int64_t nkv = hp.dec_n_kv_heads, V = hp.vocab_size;
+    TensorBinder bind{ctx, kLogName};
+    const TensorTypes f32 = TensorTypes::f32, conv = TensorTypes::f32_f16;
+    const TensorTypes any = TensorTypes::any_matrix;
 
-    if (!bind_one(ctx, w.conv0_w, "enc.conv.0.weight", kConvTypes, {3, 3, 1, C}) ||
-        !bind_one(ctx, w.conv0_b, "enc.conv.0.bias", kF32, {C}) ||
-        !bind_one(ctx, w.conv1_w, "enc.conv.1.weight", kConvTypes, {3, 3, C, C}) ||
-        !bind_one(ctx, w.conv1_b, "enc.conv.1.bias", kF32, {C}) ||
-        !bind_one(ctx, w.conv2_w, "enc.conv.2.weight", kConvTypes, {3, 3, C, C}) ||
-        !bind_one(ctx, w.conv2_b, "enc.conv.2.bias", kF32, {C}) ||
-        !bind_one(ctx, w.conv_out_w, "enc.conv_out.weight", kMatrixTypes, {C * F, D})) {
-        return kBad;
+    bind(w.conv0_w, "enc.conv.0.weight", conv, {3, 3, 1, C});
+    bind(w.conv0_b, "enc.conv.0.bias", f32, {C});
+    bind(w.conv1_w, "enc.conv.1.weight", conv, {3, 3, C, C});
+    bind(w.conv1_b, "enc.conv.1.bias", f32, {C});
+    bind(w.conv2_w, "enc.conv.2.weight", conv, {3, 3, C, C});
+    bind(w.conv2_b, "enc.conv.2.bias", f32, {C});
+    bind(w.conv_out_w, "enc.conv_out.weight", any, {C * F, D});
+    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
+    for (int32_t il = 0; il < hp.enc_n_layers && bind.ok; ++il) {
+        audio_llm::bind_encoder_layer(bind, il, D, hp.enc_ffn_dim,
+                                      w.enc_layers[static_cast<size_t>(il)], true);
     }
-    w.enc_layers.clear();
-    for (int32_t il = 0; il < hp.enc_n_layers; ++il) {
-        EncoderLayer l;
-        const char* p = "enc.blocks";
-        if (!bind_layer(ctx, l.norm_attn_w, p, il, "norm_attn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_attn_b, p, il, "norm_attn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.q_w, p, il, "attn.q.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.q_b, p, il, "attn.q.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.k_w, p, il, "attn.k.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.k_b, p, il, "attn.k.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.v_w, p, il, "attn.v.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.v_b, p, il, "attn.v.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.out_w, p, il, "attn.out.weight", kMatrixTypes, {D, D}) ||
-            !bind_layer(ctx, l.out_b, p, il, "attn.out.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_w, p, il, "norm_ffn.weight", kF32, {D}) ||
-            !bind_layer(ctx, l.norm_ffn_b, p, il, "norm_ffn.bias", kF32, {D}) ||
-            !bind_layer(ctx, l.fc1_w, p, il, "ffn.fc1.weight", kMatrixTypes, {D, E}) ||
-            !bind_layer(ctx, l.fc1_b, p, il, "ffn.fc1.bias", kF32, {E}) ||
-            !bind_layer(ctx, l.fc2_w, p, il, "ffn.fc2.weight", kMatrixTypes, {E, D}) ||
-            !bind_layer(ctx, l.fc2_b, p, il, "ffn.fc2.bias", kF32, {D})) {
-            return kBad;
-        }
-        w.enc_layers.push_back(l);
-    }
-    if (!bind_one(ctx, w.ln_post_w, "enc.ln_post.weight", kF32, {D}) ||
-        !bind_one(ctx, w.ln_post_b, "enc.ln_post.bias", kF32, {D}) ||
-        !bind_one(ctx, w.proj1_w, "enc.proj1.weight", kMatrixTypes, {D, D}) ||
-        !bind_one(ctx, w.proj1_b, "enc.proj1.bias", kF32, {D}) ||
-        !bind_one(ctx, w.proj2_w, "enc.proj2.weight", kMatrixTypes, {D, O}) ||
-        !bind_one(ctx, w.proj2_b, "enc.proj2.bias", kF32, {O})) {
-        return kBad;
-    }
+    bind(w.ln_post_w, "enc.ln_post.weight", f32, {D});
+    bind(w.ln_post_b, "enc.ln_post.bias", f32, {D});
+    bind(w.proj1_w, "enc.proj1.weight", any, {D, D});
+    bind(w.proj1_b, "enc.proj1.bias", f32, {D});
+    bind(w.proj2_w, "enc.proj2.weight", any, {D, O});
+    bind(w.proj2_b, "enc.proj2.bias", f32, {O});
+    if (!bind.ok) return kBad;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (w.token_embd == nullptr) return fail("qwen3_asr: missing tensor \"dec.token_embd.weight\"");
     if (w.token_embd->ne[0] != H) {
@@ -275,31 +235,12 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
         return fail("qwen3_asr: dec.token_embd.weight ne[1]=%lld, expected %lld",
                     static_cast<long long>(w.token_embd->ne[1]), static_cast<long long>(V));
     }
-    w.dec_layers.clear();
-    for (int32_t il = 0; il < hp.dec_n_layers; ++il) {
-        DecoderLayer l;
-        const char* p = "dec.blocks";
-        if (!bind_layer(ctx, l.norm_attn, p, il, "norm_attn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.norm_ffn, p, il, "norm_ffn.weight", kF32, {H}) ||
-            !bind_layer(ctx, l.q, p, il, "attn.q.weight", kMatrixTypes, {H, nh * h}) ||
-            !bind_layer(ctx, l.k, p, il, "attn.k.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.v, p, il, "attn.v.weight", kMatrixTypes, {H, nkv * h}) ||
-            !bind_layer(ctx, l.o, p, il, "attn.o.weight", kMatrixTypes, {nh * h, H}) ||
-            !bind_layer(ctx, l.q_norm, p, il, "attn.q_norm.weight", kF32, {h}) ||
-            !bind_layer(ctx, l.k_norm, p, il, "attn.k_norm.weight", kF32, {h}) ||
-            !bind_layer(ctx, l.gate, p, il, "ffn.gate.weight", kMatrixTypes, {H, I}) ||
-            !bind_layer(ctx, l.up, p, il, "ffn.up.weight", kMatrixTypes, {H, I})) {
-            return kBad;
-        }
-        if (l.gate->type != l.up->type) {
-            return fail("qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)", il,
-                        static_cast<int>(l.gate->type), static_cast<int>(l.up->type));
-        }
-        if (!bind_layer(ctx, l.down, p, il, "ffn.down.weight", kMatrixTypes, {I, H})) return kBad;
-        w.dec_layers.push_back(l);
-    }
-    if (!bind_one(ctx, w.output_norm, "dec.output_norm.weight", kF32, {H})) return kBad;
-    return TALVO_STATUS_OK;
+    const talvo_status st = audio_llm::bind_decoder_layers(
+        bind, hp.dec_n_layers, H, I, h, nh, nkv, w.dec_layers,
+        "qwen3_asr: ffn gate/up dtype mismatch at layer %d (%d vs %d)");
+    if (st != TALVO_STATUS_OK) return st;
+    bind(w.output_norm, "dec.output_norm.weight", f32, {H});
+    return bind.ok ? TALVO_STATUS_OK : kBad;
 }
 
 talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
