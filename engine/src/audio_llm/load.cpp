@@ -127,6 +127,16 @@ talvo_status build_frontend(const SpectrogramConfig& cfg, const char* log_name,
     return TALVO_STATUS_OK;
 }
 
+talvo_status build_log_mel_frontend(const gguf_context* g, const LoadContext* ctx,
+                                    const char* log_name, const FrontendKeys& keys,
+                                    std::unique_ptr<MelFrontend>& out) {
+    SpectrogramConfig base;
+    base.global_log_mel_max = 1.5f;
+    SpectrogramConfig cfg = spectrogram_config(keys, base);
+    const talvo_status st = read_frontend_tables(g, ctx, log_name, cfg);
+    return st == TALVO_STATUS_OK ? build_frontend(cfg, log_name, out) : st;
+}
+
 talvo_status check_vocabulary(const Tokenizer& tok, int32_t vocab_size, const char* log_name) {
     const int32_t n = static_cast<int32_t>(tok.pieces.size());
     if (n != vocab_size) {

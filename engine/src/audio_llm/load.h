@@ -85,6 +85,13 @@ talvo_status read_frontend_tables(const gguf_context* g, const LoadContext* ctx,
 talvo_status build_frontend(const SpectrogramConfig& cfg, const char* log_name,
                             std::unique_ptr<MelFrontend>& out);
 
+// The log-mel front end of the file's keys (spectrogram_config over the
+// core's defaults with a log-mel ceiling of 1.5) and its tables
+// (read_frontend_tables), built by build_frontend. 0, or the first failure.
+talvo_status build_log_mel_frontend(const gguf_context* g, const LoadContext* ctx,
+                                    const char* log_name, const FrontendKeys& keys,
+                                    std::unique_ptr<MelFrontend>& out);
+
 // The tokenizer's piece count must equal the decoder's vocab_size and it
 // must name an eos id; 4 after "<log_name>: tokenizer vocab (%d) != decoder
 // vocab_size (%d)" or "<log_name>: GGUF tokenizer has no eos_token_id".
@@ -141,6 +148,28 @@ void bind_audio_front(TensorBinder& bind, int64_t M, int64_t D, int64_t P, ggml_
                       ggml_tensor*& conv0_b, ggml_tensor*& conv1_w, ggml_tensor*& conv1_b,
                       ggml_tensor*& pos_emb);
 
+// Binds encoder layer `il` ("enc.blocks.<il>." names, width D, feed-forward
+// E) of the pre-norm encoders; the K bias only where the family has one.
+void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
+                        prenorm::LayerWeights& l, bool k_bias = false);
+
+// Binds the pre-norm audio encoder of `w` (its conv0_w .. pos_emb front and
+// `enc_layers`, resized to n_layers): the front (bind_audio_front), the final
+// layer norm "<final_norm>.weight" and ".bias" into norm_w and norm_b, then
+// every layer (bind_encoder_layer, without K bias) while binding succeeds.
+template <class Weights>
+void bind_audio_encoder(TensorBinder& bind, int32_t n_layers, int64_t M, int64_t D, int64_t P,
+                        int64_t E, const std::string& final_norm, ggml_tensor*& norm_w,
+                        ggml_tensor*& norm_b, Weights& w) {
+    bind_audio_front(bind, M, D, P, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b, w.pos_emb);
+    bind(norm_w, final_norm + ".weight", TensorTypes::f32, {D});
+    bind(norm_b, final_norm + ".bias", TensorTypes::f32, {D});
+    w.enc_layers.assign(static_cast<size_t>(n_layers > 0 ? n_layers : 0), prenorm::LayerWeights{});
+    for (int32_t il = 0; il < n_layers && bind.ok; ++il) {
+        bind_encoder_layer(bind, il, D, E, w.enc_layers[static_cast<size_t>(il)]);
+    }
+}
+
 // Logs `format` (level 3) with the layer index and the two type numbers.
 void report_gate_up_mismatch(const char* format, int32_t il, ggml_type gate, ggml_type up);
 
@@ -191,11 +220,6 @@ talvo_status bind_decoder_layers(TensorBinder& bind, int32_t n_layers, int64_t H
     }
     return bind.ok ? TALVO_STATUS_OK : TALVO_STATUS_GGUF_LOAD_ERROR;
 }
-
-// Binds encoder layer `il` ("enc.blocks.<il>." names, width D, feed-forward
-// E) of the pre-norm encoders; the K bias only where the family has one.
-void bind_encoder_layer(TensorBinder& bind, int32_t il, int64_t D, int64_t E,
-                        prenorm::LayerWeights& l, bool k_bias = false);
 
 // Fills the model's decoder sizing: valid, positions, prompt and output
 // reserves, ms of audio per audio token and 2 x KV heads x head dim x layers.

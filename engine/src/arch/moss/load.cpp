@@ -256,15 +256,8 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     TensorBinder bind{ctx, kLogName};
     const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
 
-    audio_llm::bind_audio_front(bind, M, D, P, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b,
-                                w.pos_emb);
-    bind(w.final_norm_w, "enc.final_norm.weight", f32, {D});
-    bind(w.final_norm_b, "enc.final_norm.bias", f32, {D});
-    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
-    for (int32_t il = 0; il < hp.enc_n_layers && bind.ok; ++il) {
-        audio_llm::bind_encoder_layer(bind, il, D, hp.enc_ffn_dim,
-                                      w.enc_layers[static_cast<size_t>(il)]);
-    }
+    audio_llm::bind_audio_encoder(bind, hp.enc_n_layers, M, D, P, hp.enc_ffn_dim, "enc.final_norm",
+                                  w.final_norm_w, w.final_norm_b, w);
     bind(w.adaptor_fc1_w, "adaptor.fc1.weight", any, {A, H});
     bind(w.adaptor_fc1_b, "adaptor.fc1.bias", f32, {H});
     bind(w.adaptor_fc2_w, "adaptor.fc2.weight", any, {H, H});
@@ -332,22 +325,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
             hp.dec_n_kv_heads, hp.dec_head_dim, hp.dec_n_layers);
     }
 
-    SpectrogramConfig base;
-    base.sample_rate = 0;
-    base.n_mels = 0;
-    base.n_fft = 0;
-    base.win_length = 0;
-    base.hop_length = 0;
-    base.pre_emphasis = 0.0f;
-    base.f_min = 0.0f;
-    base.f_max = 0.0f;
-    base.pad_mode.clear();
-    base.window.clear();
-    base.normalize.clear();
-    base.global_log_mel_max = 1.5f;
-    SpectrogramConfig cfg = audio_llm::spectrogram_config(fk, base);
-    st = audio_llm::read_frontend_tables(g, ctx, kLogName, cfg);
-    if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
+    st = audio_llm::build_log_mel_frontend(g, ctx, kLogName, fk, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
     st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);

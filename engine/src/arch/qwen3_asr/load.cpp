@@ -301,22 +301,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = audio_llm::check_token_ids(kIdNames, audio_ids, 3, hp.vocab_size, kLogName);
     if (st != TALVO_STATUS_OK) return st;
 
-    SpectrogramConfig base;
-    base.sample_rate = 16000;
-    base.n_mels = 128;
-    base.n_fft = 512;
-    base.win_length = 400;
-    base.hop_length = 160;
-    base.pre_emphasis = 0.97f;
-    base.f_min = 0.0f;
-    base.f_max = 8000.0f;
-    base.pad_mode = "reflect";
-    base.window = "hann_symmetric";
-    base.normalize = "per_feature";
-    base.global_log_mel_max = 1.5f;
-    SpectrogramConfig cfg = audio_llm::spectrogram_config(fk, base);
-    st = audio_llm::read_frontend_tables(g, ctx, kLogName, cfg);
-    if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
+    st = audio_llm::build_log_mel_frontend(g, ctx, kLogName, fk, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
     st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);

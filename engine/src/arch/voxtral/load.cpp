@@ -191,15 +191,8 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     TensorBinder bind{ctx, kLogName};
     const TensorTypes f32 = TensorTypes::f32, any = TensorTypes::any_matrix;
 
-    audio_llm::bind_audio_front(bind, M, D, P, w.conv0_w, w.conv0_b, w.conv1_w, w.conv1_b,
-                                w.pos_emb);
-    bind(w.ln_post_w, "enc.ln_post.weight", f32, {D});
-    bind(w.ln_post_b, "enc.ln_post.bias", f32, {D});
-    w.enc_layers.assign(static_cast<size_t>(std::max(hp.enc_n_layers, 0)), EncoderLayer{});
-    for (int32_t il = 0; il < hp.enc_n_layers && bind.ok; ++il) {
-        audio_llm::bind_encoder_layer(bind, il, D, hp.enc_ffn_dim,
-                                      w.enc_layers[static_cast<size_t>(il)]);
-    }
+    audio_llm::bind_audio_encoder(bind, hp.enc_n_layers, M, D, P, hp.enc_ffn_dim, "enc.ln_post",
+                                  w.ln_post_w, w.ln_post_b, w);
     bind(w.proj1_w, "proj.linear_1.weight", any, {J, H});
     bind(w.proj2_w, "proj.linear_2.weight", any, {H, H});
     bind(w.token_embd, "dec.token_embd.weight", any, {H, V});
@@ -257,22 +250,7 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     st = audio_llm::check_token_ids(kIdNames, ids, 2, hp.vocab_size, kLogName);
     if (st != TALVO_STATUS_OK) return st;
 
-    SpectrogramConfig base;
-    base.sample_rate = 16000;
-    base.n_mels = 128;
-    base.n_fft = 512;
-    base.win_length = 400;
-    base.hop_length = 160;
-    base.pre_emphasis = 0.97f;
-    base.f_min = 0.0f;
-    base.f_max = 8000.0f;
-    base.pad_mode = "reflect";
-    base.window = "hann_symmetric";
-    base.normalize = "per_feature";
-    base.global_log_mel_max = 1.5f;
-    SpectrogramConfig cfg = audio_llm::spectrogram_config(fk, base);
-    st = audio_llm::read_frontend_tables(g, ctx, kLogName, cfg);
-    if (st == TALVO_STATUS_OK) st = audio_llm::build_frontend(cfg, kLogName, model->frontend);
+    st = audio_llm::build_log_mel_frontend(g, ctx, kLogName, fk, model->frontend);
     if (st != TALVO_STATUS_OK) return st;
 
     st = audio_llm::load_weights(ctx, params, kLogName, *model, &build_weights);
