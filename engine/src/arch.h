@@ -134,6 +134,17 @@ struct ArchDescriptor {
     const VadOps* vad_ops;
 };
 
+// The table of a recognition family that serves single and batch runs only:
+// no streaming, extension kinds, run-parameter check or other services.
+constexpr ArchDescriptor recognition_descriptor(const char* name,
+                                                decltype(ArchDescriptor::load) load,
+                                                decltype(ArchDescriptor::init_context) init_context,
+                                                decltype(ArchDescriptor::run) run,
+                                                decltype(ArchDescriptor::run_batch) run_batch) {
+    return {name,    load,    init_context, run,     run_batch, nullptr, nullptr, nullptr,
+            nullptr, nullptr, nullptr,      nullptr, nullptr,   nullptr, nullptr};
+}
+
 // The init_context of a recognition family whose session needs no set-up of
 // its own: another family's model gives 1; otherwise a new Session holding
 // the model, the thread count and the KV-cache type.

@@ -419,18 +419,7 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
         "x %d head-dim x %d layers) — out of memory.");
 }
 
-const ArchDescriptor kArchDescriptor = {
-    "funasr_nano", &load, &init_context, &run, &run_batch,
-    nullptr,  // stream_check
-    nullptr,  // stream_begin
-    nullptr,  // stream_feed
-    nullptr,  // stream_finish
-    nullptr,  // stream_reset
-    nullptr,  // accepts_ext_kind
-    nullptr,  // validate_run_params
-    nullptr,  // diarize_ops
-    nullptr,  // langid_ops
-    nullptr,  // vad_ops
-};
+const ArchDescriptor kArchDescriptor =
+    recognition_descriptor("funasr_nano", &load, &init_context, &run, &run_batch);
 
 }  // namespace talvo::funasr_nano
