@@ -172,10 +172,11 @@ CausalLmWeights forced_causal_lm(const CausalLmDims& d, const ForcedOutput& forc
     return w;
 }
 
-void write_causal_lm(GgufBuilder& g, const CausalLmNames& names, const CausalLmWeights& w,
-                     ggml_type matrix_type) {
+std::vector<TinyTensor> causal_lm_tensors(const CausalLmNames& names, const CausalLmWeights& w,
+                                          ggml_type matrix_type) {
+    std::vector<TinyTensor> out;
     auto put = [&](const std::string& name, const CausalLmTensor& t, ggml_type type) {
-        g.tensor(name, type, t.shape, t.values);
+        out.push_back({name, type, t.shape, t.values});
     };
     put(names.token_embd, w.token_embd, matrix_type);
     put(names.output_norm, w.output_norm, GGML_TYPE_F32);
@@ -196,6 +197,14 @@ void write_causal_lm(GgufBuilder& g, const CausalLmNames& names, const CausalLmW
         put(at(names.gate), l.gate, matrix_type);
         put(at(names.up), l.up, matrix_type);
         put(at(names.down), l.down, matrix_type);
+    }
+    return out;
+}
+
+void write_causal_lm(GgufBuilder& g, const CausalLmNames& names, const CausalLmWeights& w,
+                     ggml_type matrix_type) {
+    for (const TinyTensor& t : causal_lm_tensors(names, w, matrix_type)) {
+        g.tensor(t.name, t.type, t.shape, t.values);
     }
 }
 

@@ -114,8 +114,13 @@ struct CausalLmWeights {
 CausalLmWeights forced_causal_lm(const CausalLmDims& dims, const ForcedOutput& forced,
                                  uint32_t seed = 7);
 
-// Adds the tensors: matrices (embedding, output, projections) as matrix_type,
-// norms as F32. Writes the output matrix only when names.output is set.
+// The tensors in file order: matrices (embedding, output, projections) as
+// matrix_type, norms as F32; the output matrix only when names.output is set,
+// the Q/K norms only when the weights have them.
+std::vector<TinyTensor> causal_lm_tensors(const CausalLmNames& names, const CausalLmWeights& w,
+                                          ggml_type matrix_type = GGML_TYPE_F32);
+
+// Adds causal_lm_tensors to the file.
 void write_causal_lm(GgufBuilder& g, const CausalLmNames& names, const CausalLmWeights& w,
                      ggml_type matrix_type = GGML_TYPE_F32);
 

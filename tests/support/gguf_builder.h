@@ -21,6 +21,14 @@
 
 namespace talvo::test {
 
+// One tensor of a model file being assembled (edited by tests before writing).
+struct TinyTensor {
+    std::string name;
+    ggml_type type = GGML_TYPE_F32;
+    std::vector<int64_t> shape;  // ne0 first
+    std::vector<float> values;   // as written, before conversion to `type`
+};
+
 class GgufBuilder {
 public:
     GgufBuilder();

@@ -1,7 +1,5 @@
 #include "support/tiny_canary_qwen.h"
 
-#include <random>
-
 namespace talvo::test {
 namespace {
 
@@ -40,49 +38,10 @@ std::vector<TinyTensor> TinyCanaryQwen::tensors() const {
             out.push_back(t);
         }
     }
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    auto rand = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape) {
-        size_t n = 1;
-        for (int64_t d : shape) n *= static_cast<size_t>(d);
-        std::vector<float> v(n);
-        for (float& x : v) x = u(rng);
-        out.push_back({name, type, std::move(shape), std::move(v)});
-    };
+    RandomTensors rand(out, seed, scale);
     rand("enc.proj.weight", matrix_type, {encoder.d_model, hidden});
     rand("enc.proj.bias", GGML_TYPE_F32, {hidden});
-
-    CausalLmDims dims;
-    dims.n_vocab = tok_->n_vocab();
-    dims.hidden = hidden;
-    dims.n_layer = dec_layers;
-    dims.n_head = dec_heads;
-    dims.n_head_kv = dec_kv_heads;
-    dims.head_dim = head_dim;
-    dims.ffn = intermediate;
-    dims.qk_norm = true;
-    const ForcedOutput f = forced_set ? forced : ForcedOutput::end_of_text(eos());
-    const CausalLmWeights w = forced_causal_lm(dims, f, seed);
-    const CausalLmNames names;
-    auto add = [&](const std::string& name, ggml_type type, const CausalLmTensor& t) {
-        out.push_back({name, type, t.shape, t.values});
-    };
-    add(names.token_embd, matrix_type, w.token_embd);
-    add(names.output_norm, GGML_TYPE_F32, w.output_norm);
-    for (int32_t il = 0; il < dec_layers; ++il) {
-        const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-        add(names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-        add(names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-        add(names.layer(il, names.q), matrix_type, l.q);
-        add(names.layer(il, names.k), matrix_type, l.k);
-        add(names.layer(il, names.v), matrix_type, l.v);
-        add(names.layer(il, names.o), matrix_type, l.o);
-        add(names.layer(il, names.q_norm), GGML_TYPE_F32, l.q_norm);
-        add(names.layer(il, names.k_norm), GGML_TYPE_F32, l.k_norm);
-        add(names.layer(il, names.gate), matrix_type, l.gate);
-        add(names.layer(il, names.up), matrix_type, l.up);
-        add(names.layer(il, names.down), matrix_type, l.down);
-    }
+    add_forced_decoder(out, *this, true);
     if (edit_tensors) edit_tensors(out);
     return out;
 }
@@ -125,31 +84,15 @@ void TinyCanaryQwen::write_keys(GgufBuilder& b) const {
 }
 
 std::string TinyCanaryQwen::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
+    return write_tiny_model(*this, path);
 }
 
 CanaryModelPtr load_canary_qwen(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return CanaryModelPtr(m);
+    return load_model_file(path, status);
 }
 
 CanarySessionPtr canary_qwen_session(talvo_model* model, int32_t n_ctx, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return CanarySessionPtr(s);
+    return tiny_session(model, n_ctx, kv_type);
 }
 
 }  // namespace talvo::test

@@ -18,6 +18,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -67,14 +68,8 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct CanaryModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct CanarySessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using CanaryModelPtr = std::unique_ptr<talvo_model, CanaryModelFree>;
-using CanarySessionPtr = std::unique_ptr<talvo_session, CanarySessionFree>;
+using CanaryModelPtr = ModelPtr;
+using CanarySessionPtr = TinySessionPtr;
 
 // Loads on the CPU backend; the status goes to *status.
 CanaryModelPtr load_canary_qwen(const std::string& path, talvo_status* status);

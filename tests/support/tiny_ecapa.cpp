@@ -337,15 +337,6 @@ std::vector<double> ecapa_reference(const TinyEcapa& m, const std::vector<float>
     return matvec(m.v("cls.out.weight"), hid, L, m.v("cls.out.bias"));
 }
 
-ModelPtr load_model_file(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return ModelPtr(m);
-}
-
 std::vector<float> ecapa_test_signal(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<float> noise(-1.0f, 1.0f);

@@ -13,6 +13,7 @@
 
 #include "ggml.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_model.h"
 #include "talvo.h"
 
 namespace talvo::test {
@@ -59,14 +60,6 @@ TinyEcapa add_tiny_ecapa(GgufBuilder& b, const TinyEcapaOptions& opt = {});
 // Raw logits of the network for T frame-major mel frames (T rows of M values).
 std::vector<double> ecapa_reference(const TinyEcapa& m, const std::vector<float>& mel_frames,
                                     int T);
-
-struct ModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-using ModelPtr = std::unique_ptr<talvo_model, ModelFree>;
-
-// Loads a model file through the C API on the CPU backend.
-ModelPtr load_model_file(const std::string& path, talvo_status* status);
 
 // A deterministic test recording: two tones plus seeded noise.
 std::vector<float> ecapa_test_signal(size_t n, uint32_t seed);

@@ -1,7 +1,5 @@
 #include "support/tiny_funasr_nano.h"
 
-#include <random>
-
 namespace talvo::test {
 namespace {
 
@@ -37,69 +35,19 @@ std::vector<TinyTensor> TinyFunAsrNano::tensors() const {
             out.push_back(t);
         }
     }
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    auto rand = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
-                    float offset = 0.0f) {
-        size_t n = 1;
-        for (int64_t d : shape) n *= static_cast<size_t>(d);
-        std::vector<float> v(n);
-        for (float& x : v) x = offset + u(rng);
-        out.push_back({name, type, std::move(shape), std::move(v)});
-    };
+    RandomTensors rand(out, seed, scale);
     const int64_t E = encoder.d_model, P = ad_pre_ffn, L = hidden, B = ad_block_ffn;
     rand("adaptor.linear1.weight", matrix_type, {E, P});
     rand("adaptor.linear1.bias", GGML_TYPE_F32, {P});
     rand("adaptor.linear2.weight", matrix_type, {P, L});
     rand("adaptor.linear2.bias", GGML_TYPE_F32, {L});
     for (int32_t i = 0; i < ad_blocks; ++i) {
-        const std::string p = "adaptor.blocks." + std::to_string(i) + ".";
-        rand(p + "norm_attn.weight", GGML_TYPE_F32, {L}, 1.0f);
-        rand(p + "norm_attn.bias", GGML_TYPE_F32, {L});
-        for (const char* m : {"q", "k", "v", "out"}) {
-            rand(p + "attn." + m + ".weight", matrix_type, {L, L});
-            rand(p + "attn." + m + ".bias", GGML_TYPE_F32, {L});
-        }
-        rand(p + "norm_ffn.weight", GGML_TYPE_F32, {L}, 1.0f);
-        rand(p + "norm_ffn.bias", GGML_TYPE_F32, {L});
-        rand(p + "ffn.fc1.weight", matrix_type, {L, B});
-        rand(p + "ffn.fc1.bias", GGML_TYPE_F32, {B});
-        rand(p + "ffn.fc2.weight", matrix_type, {B, L});
-        rand(p + "ffn.fc2.bias", GGML_TYPE_F32, {L});
+        random_prenorm_layer(rand, "adaptor.blocks." + std::to_string(i) + ".", L, B, matrix_type,
+                             true);
     }
-
-    CausalLmDims dims;
-    dims.n_vocab = tok_->n_vocab();
-    dims.hidden = hidden;
-    dims.n_layer = dec_layers;
-    dims.n_head = dec_heads;
-    dims.n_head_kv = dec_kv_heads;
-    dims.head_dim = head_dim;
-    dims.ffn = intermediate;
-    dims.qk_norm = true;
-    const ForcedOutput f = forced_set ? forced : ForcedOutput::end_of_text(eos());
-    const CausalLmWeights w = forced_causal_lm(dims, f, seed);
     CausalLmNames names;
     names.block = "dec.layers.%d.";
-    auto add = [&](const std::string& name, ggml_type type, const CausalLmTensor& t) {
-        out.push_back({name, type, t.shape, t.values});
-    };
-    add(names.token_embd, matrix_type, w.token_embd);
-    for (int32_t il = 0; il < dec_layers; ++il) {
-        const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-        add(names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-        add(names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-        add(names.layer(il, names.q), matrix_type, l.q);
-        add(names.layer(il, names.k), matrix_type, l.k);
-        add(names.layer(il, names.v), matrix_type, l.v);
-        add(names.layer(il, names.o), matrix_type, l.o);
-        add(names.layer(il, names.q_norm), GGML_TYPE_F32, l.q_norm);
-        add(names.layer(il, names.k_norm), GGML_TYPE_F32, l.k_norm);
-        add(names.layer(il, names.gate), matrix_type, l.gate);
-        add(names.layer(il, names.up), matrix_type, l.up);
-        add(names.layer(il, names.down), matrix_type, l.down);
-    }
-    add(names.output_norm, GGML_TYPE_F32, w.output_norm);
+    add_forced_decoder(out, *this, true, names);
     if (edit_tensors) edit_tensors(out);
     return out;
 }
@@ -162,31 +110,15 @@ void TinyFunAsrNano::write_keys(GgufBuilder& b) const {
 }
 
 std::string TinyFunAsrNano::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
+    return write_tiny_model(*this, path);
 }
 
 FunAsrModelPtr load_funasr_nano(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return FunAsrModelPtr(m);
+    return load_model_file(path, status);
 }
 
 FunAsrSessionPtr funasr_nano_session(talvo_model* model, int32_t n_ctx, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return FunAsrSessionPtr(s);
+    return tiny_session(model, n_ctx, kv_type);
 }
 
 }  // namespace talvo::test

@@ -17,6 +17,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "support/tiny_sensevoice.h"
 #include "talvo.h"
@@ -69,14 +70,8 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct FunAsrModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct FunAsrSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using FunAsrModelPtr = std::unique_ptr<talvo_model, FunAsrModelFree>;
-using FunAsrSessionPtr = std::unique_ptr<talvo_session, FunAsrSessionFree>;
+using FunAsrModelPtr = ModelPtr;
+using FunAsrSessionPtr = TinySessionPtr;
 
 // Loads on the CPU backend; the status goes to *status.
 FunAsrModelPtr load_funasr_nano(const std::string& path, talvo_status* status);

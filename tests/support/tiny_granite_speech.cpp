@@ -114,26 +114,10 @@ std::vector<TinyTensor> TinyGraniteSpeech::tensors() const {
     dims.head_dim = dec_hidden / dec_heads;
     dims.ffn = dec_ffn;
     const ForcedOutput f = forced_set ? forced : ForcedOutput::end_of_text(eos());
-    const CausalLmWeights w = forced_causal_lm(dims, f, seed);
     CausalLmNames names;
     if (!tie_word_embeddings) names.output = "dec.output.weight";
-    auto put = [&](const std::string& name, ggml_type type, const CausalLmTensor& t) {
-        out.push_back({name, type, t.shape, t.values});
-    };
-    put(names.token_embd, matrix_type, w.token_embd);
-    put(names.output_norm, GGML_TYPE_F32, w.output_norm);
-    if (!tie_word_embeddings) put(names.output, matrix_type, w.token_embd);
-    for (int32_t il = 0; il < dec_layers; ++il) {
-        const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-        put(names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-        put(names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-        put(names.layer(il, names.q), matrix_type, l.q);
-        put(names.layer(il, names.k), matrix_type, l.k);
-        put(names.layer(il, names.v), matrix_type, l.v);
-        put(names.layer(il, names.o), matrix_type, l.o);
-        put(names.layer(il, names.gate), matrix_type, l.gate);
-        put(names.layer(il, names.up), matrix_type, l.up);
-        put(names.layer(il, names.down), matrix_type, l.down);
+    for (TinyTensor& t : causal_lm_tensors(names, forced_causal_lm(dims, f, seed), matrix_type)) {
+        out.push_back(std::move(t));
     }
     if (write_filterbank) {
         std::vector<float> bank;
@@ -221,31 +205,15 @@ void TinyGraniteSpeech::write_keys(GgufBuilder& b) const {
 }
 
 std::string TinyGraniteSpeech::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
+    return write_tiny_model(*this, path);
 }
 
 GraniteSpeechModelPtr load_granite_speech(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return GraniteSpeechModelPtr(m);
+    return load_model_file(path, status);
 }
 
 GraniteSessionPtr granite_speech_session(talvo_model* model, int32_t n_ctx, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return GraniteSessionPtr(s);
+    return GraniteSessionPtr(tiny_session(model, n_ctx, kv_type).release());
 }
 
 std::vector<float> granite_test_audio(int n, uint32_t seed) {

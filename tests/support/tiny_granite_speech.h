@@ -18,6 +18,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_granite.h"
 #include "talvo.h"
 
@@ -94,10 +95,7 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct GraniteSpeechModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-using GraniteSpeechModelPtr = std::unique_ptr<talvo_model, GraniteSpeechModelFree>;
+using GraniteSpeechModelPtr = ModelPtr;
 
 // Loads on the CPU backend; the status goes to *status.
 GraniteSpeechModelPtr load_granite_speech(const std::string& path, talvo_status* status);

@@ -1,7 +1,5 @@
 #include "support/tiny_moss.h"
 
-#include <random>
-
 namespace talvo::test {
 namespace {
 
@@ -14,11 +12,6 @@ BpeVocab moss_vocab(int32_t n_vocab) {
     v.bos = "<|im_start|>";
     v.eos = "<|endoftext|>";
     return v;
-}
-
-void add_matrix(std::vector<TinyTensor>& out, const std::string& name, ggml_type type,
-                const CausalLmTensor& t) {
-    out.push_back({name, type, t.shape, t.values});
 }
 
 }  // namespace
@@ -50,16 +43,7 @@ std::vector<int32_t> TinyMoss::digits() const {
 
 std::vector<TinyTensor> TinyMoss::tensors() const {
     std::vector<TinyTensor> out;
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    auto rand = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
-                    float offset = 0.0f) {
-        size_t n = 1;
-        for (int64_t d : shape) n *= static_cast<size_t>(d);
-        std::vector<float> v(n);
-        for (float& x : v) x = offset + u(rng);
-        out.push_back({name, type, std::move(shape), std::move(v)});
-    };
+    RandomTensors rand(out, seed, scale);
     const int64_t D = hidden, M = num_mels, E = enc_ffn, H = hidden;
     rand("enc.conv.0.weight", GGML_TYPE_F32, {3, M, D});
     rand("enc.conv.0.bias", GGML_TYPE_F32, {D});
@@ -69,22 +53,8 @@ std::vector<TinyTensor> TinyMoss::tensors() const {
     rand("enc.final_norm.weight", GGML_TYPE_F32, {D}, 1.0f);
     rand("enc.final_norm.bias", GGML_TYPE_F32, {D});
     for (int32_t il = 0; il < enc_layers; ++il) {
-        const std::string p = "enc.blocks." + std::to_string(il) + ".";
-        rand(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
-        rand(p + "norm_attn.bias", GGML_TYPE_F32, {D});
-        rand(p + "attn.q.weight", matrix_type, {D, D});
-        rand(p + "attn.q.bias", GGML_TYPE_F32, {D});
-        rand(p + "attn.k.weight", matrix_type, {D, D});
-        rand(p + "attn.v.weight", matrix_type, {D, D});
-        rand(p + "attn.v.bias", GGML_TYPE_F32, {D});
-        rand(p + "attn.out.weight", matrix_type, {D, D});
-        rand(p + "attn.out.bias", GGML_TYPE_F32, {D});
-        rand(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
-        rand(p + "norm_ffn.bias", GGML_TYPE_F32, {D});
-        rand(p + "ffn.fc1.weight", matrix_type, {D, E});
-        rand(p + "ffn.fc1.bias", GGML_TYPE_F32, {E});
-        rand(p + "ffn.fc2.weight", matrix_type, {E, D});
-        rand(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
+        random_prenorm_layer(rand, "enc.blocks." + std::to_string(il) + ".", D, E, matrix_type,
+                             false);
     }
     rand("adaptor.fc1.weight", matrix_type, {D * merge, H});
     rand("adaptor.fc1.bias", GGML_TYPE_F32, {H});
@@ -92,35 +62,7 @@ std::vector<TinyTensor> TinyMoss::tensors() const {
     rand("adaptor.fc2.bias", GGML_TYPE_F32, {H});
     rand("adaptor.norm_out.weight", GGML_TYPE_F32, {H}, 1.0f);
     rand("adaptor.norm_out.bias", GGML_TYPE_F32, {H});
-
-    CausalLmDims dims;
-    dims.n_vocab = tok_->n_vocab();
-    dims.hidden = hidden;
-    dims.n_layer = dec_layers;
-    dims.n_head = dec_heads;
-    dims.n_head_kv = dec_kv_heads;
-    dims.head_dim = head_dim;
-    dims.ffn = intermediate;
-    dims.qk_norm = true;
-    const ForcedOutput f = forced_set ? forced : ForcedOutput::end_of_text(eos());
-    const CausalLmWeights w = forced_causal_lm(dims, f, seed);
-    const CausalLmNames names;
-    add_matrix(out, names.token_embd, matrix_type, w.token_embd);
-    for (int32_t il = 0; il < dec_layers; ++il) {
-        const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-        add_matrix(out, names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-        add_matrix(out, names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-        add_matrix(out, names.layer(il, names.q), matrix_type, l.q);
-        add_matrix(out, names.layer(il, names.k), matrix_type, l.k);
-        add_matrix(out, names.layer(il, names.v), matrix_type, l.v);
-        add_matrix(out, names.layer(il, names.o), matrix_type, l.o);
-        add_matrix(out, names.layer(il, names.q_norm), GGML_TYPE_F32, l.q_norm);
-        add_matrix(out, names.layer(il, names.k_norm), GGML_TYPE_F32, l.k_norm);
-        add_matrix(out, names.layer(il, names.gate), matrix_type, l.gate);
-        add_matrix(out, names.layer(il, names.up), matrix_type, l.up);
-        add_matrix(out, names.layer(il, names.down), matrix_type, l.down);
-    }
-    add_matrix(out, names.output_norm, GGML_TYPE_F32, w.output_norm);
+    add_forced_decoder(out, *this, true);
     if (edit_tensors) edit_tensors(out);
     return out;
 }
@@ -163,50 +105,21 @@ void TinyMoss::write_keys(GgufBuilder& b) const {
         b.i32_array("stt.moss.prompt_instruction_head_tokens", head());
         b.i32_array("stt.moss.prompt_instruction_tail_tokens", tail());
     }
-    b.str("stt.frontend.type", "mel");
-    b.u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
-    b.u32("stt.frontend.sample_rate", 16000);
-    b.u32("stt.frontend.n_fft", 64);
-    b.u32("stt.frontend.win_length", 64);
-    b.u32("stt.frontend.hop_length", static_cast<uint32_t>(hop_length));
-    b.str("stt.frontend.window", "hann_periodic");
-    b.str("stt.frontend.normalize", "per_utterance");
-    b.f32("stt.frontend.dither", 0.0f);
-    b.f32("stt.frontend.pre_emphasis", 0.0f);
-    b.f32("stt.frontend.f_min", 0.0f);
-    b.f32("stt.frontend.f_max", 8000.0f);
+    write_tiny_mel_keys(b, num_mels, hop_length, "per_utterance");
     b.str("stt.frontend.pad_mode", "reflect");
     b.boolean("stt.frontend.center", true);
     b.str("stt.frontend.mel_norm", "slaney");
     b.u32("stt.frontend.n_samples", static_cast<uint32_t>(n_samples));
 }
 
-std::string TinyMoss::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
-}
+std::string TinyMoss::write(const std::string& path) const { return write_tiny_model(*this, path); }
 
 MossModelPtr load_moss(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return MossModelPtr(m);
+    return load_model_file(path, status);
 }
 
 MossSessionPtr moss_session(talvo_model* model, int32_t n_ctx, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return MossSessionPtr(s);
+    return tiny_session(model, n_ctx, kv_type);
 }
 
 }  // namespace talvo::test

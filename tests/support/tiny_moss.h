@@ -21,6 +21,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -85,14 +86,8 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct MossModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct MossSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using MossModelPtr = std::unique_ptr<talvo_model, MossModelFree>;
-using MossSessionPtr = std::unique_ptr<talvo_session, MossSessionFree>;
+using MossModelPtr = ModelPtr;
+using MossSessionPtr = TinySessionPtr;
 
 // Loads on the CPU backend; the status goes to *status.
 MossModelPtr load_moss(const std::string& path, talvo_status* status);

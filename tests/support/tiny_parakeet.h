@@ -25,13 +25,6 @@ namespace talvo::test {
 
 struct TinySortformer;
 
-struct TinyTensor {
-    std::string name;
-    ggml_type type = GGML_TYPE_F32;
-    std::vector<int64_t> shape;  // ne0 first
-    std::vector<float> values;   // as written, before conversion to `type`
-};
-
 struct TinyParakeet {
     enum class Init { Random, Zeros };
 

@@ -1,7 +1,6 @@
 #include "support/tiny_qwen3_asr.h"
 
 #include <cmath>
-#include <random>
 
 namespace talvo::test {
 namespace {
@@ -18,11 +17,6 @@ BpeVocab qwen_vocab(int32_t n_vocab) {
     return v;
 }
 
-void add_matrix(std::vector<TinyTensor>& out, const std::string& name, ggml_type type,
-                const CausalLmTensor& t) {
-    out.push_back({name, type, t.shape, t.values});
-}
-
 }  // namespace
 
 TinyQwen3Asr::TinyQwen3Asr(int32_t n_vocab)
@@ -32,16 +26,7 @@ int32_t TinyQwen3Asr::eos() const { return tok_->id("<|endoftext|>"); }
 
 std::vector<TinyTensor> TinyQwen3Asr::tensors() const {
     std::vector<TinyTensor> out;
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> u(-scale, scale);
-    auto rand = [&](const std::string& name, ggml_type type, std::vector<int64_t> shape,
-                    float offset = 0.0f) {
-        size_t n = 1;
-        for (int64_t d : shape) n *= static_cast<size_t>(d);
-        std::vector<float> v(n);
-        for (float& x : v) x = offset + u(rng);
-        out.push_back({name, type, std::move(shape), std::move(v)});
-    };
+    RandomTensors rand(out, seed, scale);
     const int64_t C = conv_channels, D = d_model, E = enc_ffn;
     const int64_t F = (((num_mels + 1) / 2 + 1) / 2 + 1) / 2;
     rand("enc.conv.0.weight", GGML_TYPE_F32, {3, 3, 1, C});
@@ -52,19 +37,8 @@ std::vector<TinyTensor> TinyQwen3Asr::tensors() const {
     rand("enc.conv.2.bias", GGML_TYPE_F32, {C});
     rand("enc.conv_out.weight", matrix_type, {C * F, D});
     for (int32_t il = 0; il < enc_layers; ++il) {
-        const std::string p = "enc.blocks." + std::to_string(il) + ".";
-        rand(p + "norm_attn.weight", GGML_TYPE_F32, {D}, 1.0f);
-        rand(p + "norm_attn.bias", GGML_TYPE_F32, {D});
-        for (const char* m : {"q", "k", "v", "out"}) {
-            rand(p + "attn." + m + ".weight", matrix_type, {D, D});
-            rand(p + "attn." + m + ".bias", GGML_TYPE_F32, {D});
-        }
-        rand(p + "norm_ffn.weight", GGML_TYPE_F32, {D}, 1.0f);
-        rand(p + "norm_ffn.bias", GGML_TYPE_F32, {D});
-        rand(p + "ffn.fc1.weight", matrix_type, {D, E});
-        rand(p + "ffn.fc1.bias", GGML_TYPE_F32, {E});
-        rand(p + "ffn.fc2.weight", matrix_type, {E, D});
-        rand(p + "ffn.fc2.bias", GGML_TYPE_F32, {D});
+        random_prenorm_layer(rand, "enc.blocks." + std::to_string(il) + ".", D, E, matrix_type,
+                             true);
     }
     rand("enc.ln_post.weight", GGML_TYPE_F32, {D}, 1.0f);
     rand("enc.ln_post.bias", GGML_TYPE_F32, {D});
@@ -72,35 +46,7 @@ std::vector<TinyTensor> TinyQwen3Asr::tensors() const {
     rand("enc.proj1.bias", GGML_TYPE_F32, {D});
     rand("enc.proj2.weight", matrix_type, {D, hidden});
     rand("enc.proj2.bias", GGML_TYPE_F32, {hidden});
-
-    CausalLmDims dims;
-    dims.n_vocab = tok_->n_vocab();
-    dims.hidden = hidden;
-    dims.n_layer = dec_layers;
-    dims.n_head = dec_heads;
-    dims.n_head_kv = dec_kv_heads;
-    dims.head_dim = head_dim;
-    dims.ffn = intermediate;
-    dims.qk_norm = true;
-    const ForcedOutput f = forced_set ? forced : ForcedOutput::end_of_text(eos());
-    const CausalLmWeights w = forced_causal_lm(dims, f, seed);
-    const CausalLmNames names;
-    add_matrix(out, names.token_embd, matrix_type, w.token_embd);
-    for (int32_t il = 0; il < dec_layers; ++il) {
-        const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-        add_matrix(out, names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-        add_matrix(out, names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-        add_matrix(out, names.layer(il, names.q), matrix_type, l.q);
-        add_matrix(out, names.layer(il, names.k), matrix_type, l.k);
-        add_matrix(out, names.layer(il, names.v), matrix_type, l.v);
-        add_matrix(out, names.layer(il, names.o), matrix_type, l.o);
-        add_matrix(out, names.layer(il, names.q_norm), GGML_TYPE_F32, l.q_norm);
-        add_matrix(out, names.layer(il, names.k_norm), GGML_TYPE_F32, l.k_norm);
-        add_matrix(out, names.layer(il, names.gate), matrix_type, l.gate);
-        add_matrix(out, names.layer(il, names.up), matrix_type, l.up);
-        add_matrix(out, names.layer(il, names.down), matrix_type, l.down);
-    }
-    add_matrix(out, names.output_norm, GGML_TYPE_F32, w.output_norm);
+    add_forced_decoder(out, *this, true);
     if (edit_tensors) edit_tensors(out);
     return out;
 }
@@ -143,49 +89,22 @@ void TinyQwen3Asr::write_keys(GgufBuilder& b) const {
     b.u32("stt.qwen3_asr.audio_token_id", static_cast<uint32_t>(tok_->id("<|audio_pad|>")));
     b.u32("stt.qwen3_asr.audio_start_token_id", static_cast<uint32_t>(tok_->id("<|audio_start|>")));
     b.u32("stt.qwen3_asr.audio_end_token_id", static_cast<uint32_t>(tok_->id("<|audio_end|>")));
-    b.str("stt.frontend.type", "mel");
-    b.u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
-    b.u32("stt.frontend.sample_rate", 16000);
-    b.u32("stt.frontend.n_fft", 64);
-    b.u32("stt.frontend.win_length", 64);
-    b.u32("stt.frontend.hop_length", static_cast<uint32_t>(hop_length));
-    b.str("stt.frontend.window", "hann_periodic");
-    b.str("stt.frontend.normalize", "per_feature");
-    b.f32("stt.frontend.dither", 0.0f);
-    b.f32("stt.frontend.pre_emphasis", 0.0f);
-    b.f32("stt.frontend.f_min", 0.0f);
-    b.f32("stt.frontend.f_max", 8000.0f);
+    write_tiny_mel_keys(b, num_mels, hop_length, "per_feature");
     b.str("stt.frontend.pad_mode", "reflect");
     b.boolean("stt.frontend.center", true);
     b.str("stt.frontend.mel_norm", "slaney");
 }
 
 std::string TinyQwen3Asr::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
+    return write_tiny_model(*this, path);
 }
 
 QwenModelPtr load_qwen3_asr(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return QwenModelPtr(m);
+    return load_model_file(path, status);
 }
 
 QwenSessionPtr qwen3_asr_session(talvo_model* model, int32_t n_ctx, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.n_ctx = n_ctx;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return QwenSessionPtr(s);
+    return tiny_session(model, n_ctx, kv_type);
 }
 
 std::vector<float> qwen_test_audio(int n) {

@@ -18,6 +18,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -74,14 +75,8 @@ private:
 };
 
 // Loads on the CPU backend; the status goes to *status.
-struct QwenModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct QwenSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using QwenModelPtr = std::unique_ptr<talvo_model, QwenModelFree>;
-using QwenSessionPtr = std::unique_ptr<talvo_session, QwenSessionFree>;
+using QwenModelPtr = ModelPtr;
+using QwenSessionPtr = TinySessionPtr;
 
 QwenModelPtr load_qwen3_asr(const std::string& path, talvo_status* status);
 // One thread; n_ctx and kv_type as given.

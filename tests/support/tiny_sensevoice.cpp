@@ -123,22 +123,10 @@ TinySenseVoice hand_set_head(int32_t id, float peak) {
 }
 
 SenseVoiceModelPtr load_sensevoice(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return SenseVoiceModelPtr(m);
+    return load_model_file(path, status);
 }
 
-SenseVoiceSessionPtr sensevoice_session(talvo_model* model) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return SenseVoiceSessionPtr(s);
-}
+SenseVoiceSessionPtr sensevoice_session(talvo_model* model) { return tiny_session(model); }
 
 std::vector<float> sensevoice_audio(size_t n, uint32_t seed) {
     std::mt19937 rng(seed);

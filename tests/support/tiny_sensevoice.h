@@ -16,6 +16,7 @@
 
 #include "ggml.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_model.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -74,14 +75,8 @@ struct TinySenseVoice {
 // A head that ignores the encoder: zero weights, bias 0 except `peak` at id.
 TinySenseVoice hand_set_head(int32_t id, float peak = 10.0f);
 
-struct SenseVoiceModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct SenseVoiceSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using SenseVoiceModelPtr = std::unique_ptr<talvo_model, SenseVoiceModelFree>;
-using SenseVoiceSessionPtr = std::unique_ptr<talvo_session, SenseVoiceSessionFree>;
+using SenseVoiceModelPtr = ModelPtr;
+using SenseVoiceSessionPtr = TinySessionPtr;
 
 // Loads through the C API on the CPU backend.
 SenseVoiceModelPtr load_sensevoice(const std::string& path, talvo_status* status);

@@ -22,6 +22,7 @@
 #include "support/bpe_tokenizer_fixture.h"
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -76,14 +77,8 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct VoxtralModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct VoxtralSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using VoxtralModelPtr = std::unique_ptr<talvo_model, VoxtralModelFree>;
-using VoxtralSessionPtr = std::unique_ptr<talvo_session, VoxtralSessionFree>;
+using VoxtralModelPtr = ModelPtr;
+using VoxtralSessionPtr = TinySessionPtr;
 
 VoxtralModelPtr load_voxtral(const std::string& path, talvo_status* status);
 VoxtralSessionPtr voxtral_session(talvo_model* model, int32_t n_ctx = 0, int32_t kv_type = 0);

@@ -75,9 +75,6 @@ std::vector<TinyTensor> TinyVoxtralRealtime::tensors() const {
     }
 
     CausalLmNames names;  // tied head: no output matrix
-    auto add = [&](const std::string& name, ggml_type type, const CausalLmTensor& t) {
-        out.push_back({name, type, t.shape, t.values});
-    };
     auto ada = [&](int32_t il) {
         rand(names.layer(il, "ada.linear_1.weight"), matrix_type, {h, ada_hidden});
         if (random_decoder) {
@@ -105,31 +102,8 @@ std::vector<TinyTensor> TinyVoxtralRealtime::tensors() const {
         }
         rand(names.output_norm, GGML_TYPE_F32, {h}, 1.0f);
     } else {
-        CausalLmDims dims;
-        dims.n_vocab = V;
-        dims.hidden = hidden;
-        dims.n_layer = dec_layers;
-        dims.n_head = dec_heads;
-        dims.n_head_kv = dec_kv_heads;
-        dims.head_dim = head_dim;
-        dims.ffn = intermediate;
-        const ForcedOutput fo = forced_set ? forced : ForcedOutput::end_of_text(eos());
-        const CausalLmWeights w = forced_causal_lm(dims, fo, seed);
-        add(names.token_embd, matrix_type, w.token_embd);
-        for (int32_t il = 0; il < dec_layers; ++il) {
-            const CausalLmLayerValues& l = w.layers[static_cast<size_t>(il)];
-            add(names.layer(il, names.attn_norm), GGML_TYPE_F32, l.attn_norm);
-            add(names.layer(il, names.ffn_norm), GGML_TYPE_F32, l.ffn_norm);
-            add(names.layer(il, names.q), matrix_type, l.q);
-            add(names.layer(il, names.k), matrix_type, l.k);
-            add(names.layer(il, names.v), matrix_type, l.v);
-            add(names.layer(il, names.o), matrix_type, l.o);
-            add(names.layer(il, names.gate), matrix_type, l.gate);
-            add(names.layer(il, names.up), matrix_type, l.up);
-            add(names.layer(il, names.down), matrix_type, l.down);
-            ada(il);
-        }
-        add(names.output_norm, GGML_TYPE_F32, w.output_norm);
+        add_forced_decoder(out, *this, false, names);
+        for (int32_t il = 0; il < dec_layers; ++il) ada(il);
     }
     std::vector<float> inv(static_cast<size_t>(h / 2));
     for (size_t j = 0; j < inv.size(); ++j) {
@@ -182,46 +156,20 @@ void TinyVoxtralRealtime::write_keys(GgufBuilder& b) const {
     b.u32(t + "embed_dim", static_cast<uint32_t>(hidden));
     b.u32(t + "ada_hidden", static_cast<uint32_t>(ada_hidden));
     b.u32(r + "streaming_pad_token_id", static_cast<uint32_t>(pad()));
-    b.str("stt.frontend.type", "mel");
-    b.u32("stt.frontend.num_mels", static_cast<uint32_t>(num_mels));
-    b.u32("stt.frontend.sample_rate", 16000);
-    b.u32("stt.frontend.n_fft", 64);
-    b.u32("stt.frontend.win_length", 64);
-    b.u32("stt.frontend.hop_length", static_cast<uint32_t>(hop_length));
-    b.str("stt.frontend.window", "hann_periodic");
-    b.str("stt.frontend.normalize", normalize);
+    write_tiny_mel_keys(b, num_mels, hop_length, normalize);
     b.f32("stt.frontend.global_log_mel_max", 1.5f);
-    b.f32("stt.frontend.dither", 0.0f);
-    b.f32("stt.frontend.pre_emphasis", 0.0f);
-    b.f32("stt.frontend.f_min", 0.0f);
-    b.f32("stt.frontend.f_max", 8000.0f);
 }
 
 std::string TinyVoxtralRealtime::write(const std::string& path) const {
-    GgufBuilder b;
-    write_keys(b);
-    if (edit_keys) edit_keys(b);
-    for (const TinyTensor& t : tensors()) b.tensor(t.name, t.type, t.shape, t.values);
-    return b.write(path);
+    return write_tiny_model(*this, path);
 }
 
 VrModelPtr load_voxtral_realtime(const std::string& path, talvo_status* status) {
-    talvo_model_load_params p;
-    talvo_model_load_params_init(&p);
-    p.backend = TALVO_BACKEND_CPU;
-    talvo_model* m = nullptr;
-    *status = talvo_model_load_file(path.c_str(), &p, &m);
-    return VrModelPtr(m);
+    return load_model_file(path, status);
 }
 
 VrSessionPtr voxtral_realtime_session(talvo_model* model, int32_t kv_type) {
-    talvo_session_params sp;
-    talvo_session_params_init(&sp);
-    sp.n_threads = 1;
-    sp.kv_type = kv_type;
-    talvo_session* s = nullptr;
-    if (talvo_session_init(model, &sp, &s) != TALVO_STATUS_OK) return nullptr;
-    return VrSessionPtr(s);
+    return tiny_session(model, 0, kv_type);
 }
 
 VrFixture open_voxtral_realtime(const TinyVoxtralRealtime& t, int32_t kv_type) {

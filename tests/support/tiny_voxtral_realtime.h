@@ -28,6 +28,7 @@
 #include "support/forced_causal_lm.h"
 #include "support/gguf_builder.h"
 #include "support/graph_reference.h"
+#include "support/tiny_audio_llm.h"
 #include "support/tiny_parakeet.h"
 #include "talvo.h"
 
@@ -88,14 +89,8 @@ private:
     std::shared_ptr<BpeTokenizerFixture> tok_;
 };
 
-struct VrModelFree {
-    void operator()(talvo_model* m) const { talvo_model_free(m); }
-};
-struct VrSessionFree {
-    void operator()(talvo_session* s) const { talvo_session_free(s); }
-};
-using VrModelPtr = std::unique_ptr<talvo_model, VrModelFree>;
-using VrSessionPtr = std::unique_ptr<talvo_session, VrSessionFree>;
+using VrModelPtr = ModelPtr;
+using VrSessionPtr = TinySessionPtr;
 
 VrModelPtr load_voxtral_realtime(const std::string& path, talvo_status* status);
 VrSessionPtr voxtral_realtime_session(talvo_model* model, int32_t kv_type = 0);
