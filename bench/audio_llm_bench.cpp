@@ -3,15 +3,18 @@
 // factor, prefill speed against the sgemm ceiling and decode weight traffic
 // against the sgemv ceiling (decoding one token reads every decoder matrix).
 //
-//   talvo_audio_llm_bench --family qwen3_asr --write model.gguf [--type f16|f32|q8_0] [--quick]
-//   talvo_audio_llm_bench --family qwen3_asr --model model.gguf [--threads N] [--quick]
+//   talvo_audio_llm_bench --family qwen3_asr --write model.gguf [--type
+//   f16|f32|q8_0] [--quick] talvo_audio_llm_bench --family qwen3_asr --model
+//   model.gguf [--threads N] [--quick]
 //                         [--busy N | --busy-only N]
-//   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type f16|bf16] [--quick]
-//   talvo_audio_llm_bench --family canary_qwen --model model.gguf [--type f16|bf16] ...
-//   talvo_audio_llm_bench --family funasr_nano --write|--model ... (as qwen3_asr)
-//   talvo_audio_llm_bench --family moss|voxtral --write|--model ... [--seconds S] (as qwen3_asr)
+//   talvo_audio_llm_bench --family canary_qwen --write model.gguf [--type
+//   f16|bf16] [--quick] talvo_audio_llm_bench --family canary_qwen --model
+//   model.gguf [--type f16|bf16] ... talvo_audio_llm_bench --family funasr_nano
+//   --write|--model ... (as qwen3_asr) talvo_audio_llm_bench --family
+//   moss|voxtral --write|--model ... [--seconds S] (as qwen3_asr)
 //   talvo_audio_llm_bench --family moss --model model.gguf --op-table [--quick]
-//   talvo_audio_llm_bench --family voxtral_realtime --write|--model ... [--stream | --batch N]
+//   talvo_audio_llm_bench --family voxtral_realtime --write|--model ...
+//   [--stream | --batch N]
 // voxtral_realtime: offline runs of 10 s, 60 s and 5 min (quick: 10 s) with 0,
 // 1, 4 and 8 candidate tokens; --stream feeds 80 ms pieces with the process
 // interval 0 and the default 1000 ms; --batch N runs N recordings of about 10 s
@@ -23,7 +26,8 @@
 // it doubles through. The 5-minute prefill is timed chunked (2048) against the
 // single shot, and one profiled moss run prints its op table (--op-table: that
 // run alone). The packed gate/up and KV cache bytes stand beside peak memory.
-//   talvo_audio_llm_bench --family F --model model.gguf --batch N [--seconds S] [--quick] ...
+//   talvo_audio_llm_bench --family F --model model.gguf --batch N [--seconds S]
+//   [--quick] ...
 // --batch: N recordings of S seconds (10) through the family's batch run on the
 // GPU-class path (the CPU backend behind the test seam) at n = 2, 4, .., N
 // against N single runs: aggregate decode tokens/s, time per batched step,
@@ -59,9 +63,14 @@
 
 namespace {
 
+using talvo::bench::bench_dims;
 using talvo::bench::CanaryQwenBenchDims;
+using talvo::bench::DecoderBenchDims;
 using talvo::bench::FunAsrNanoBenchDims;
+using talvo::bench::MossBenchDims;
 using talvo::bench::QwenAsrBenchDims;
+using talvo::bench::VoxtralBenchDims;
+using talvo::bench::VoxtralRealtimeBenchDims;
 
 struct PerfLine {
     double prefill_ms = 0, step_ms = 0;
@@ -78,7 +87,9 @@ bool capture_profile(const char* text, PerfLine& p) {
     if (std::sscanf(rest, "T_prompt=%d max_n_kv=%d steps=%d", &p.t_prompt, &n_kv, &p.steps) == 3) {
         p.seen = true;
     } else if (std::sscanf(rest, "prefill_compute=%lf ms", &p.prefill_ms) == 1) {
-    } else if (std::sscanf(rest, "step totals: input_set=%lf ms compute=%lf ms argmax_get=%lf ms",
+    } else if (std::sscanf(rest,
+                           "step totals: input_set=%lf ms compute=%lf ms "
+                           "argmax_get=%lf ms",
                            &input, &compute, &read) == 3) {
         p.step_ms = input + compute + read;
     }
@@ -159,6 +170,16 @@ int voxtral_prompt_length(size_t n, int32_t* t_enc) {
     const int64_t chunks = std::max<int64_t>(1, static_cast<int64_t>((n + 479999) / 480000));
     *t_enc = static_cast<int32_t>(375 * chunks);
     return 5 + *t_enc;
+}
+
+// "# <what>: decoder L layers x H, <encoder>, vocabulary V, T threads (steps
+// on one)<tail>".
+void note_model(const std::string& what, const DecoderBenchDims& d, const std::string& encoder,
+                int threads, const std::string& tail = "") {
+    talvo::bench::print_note(what + ": decoder " + std::to_string(d.dec_layers) + " layers x " +
+                             std::to_string(d.hidden) + ", " + encoder + ", vocabulary " +
+                             std::to_string(d.vocab) + ", " + std::to_string(threads) +
+                             " threads (steps on one)" + tail);
 }
 
 // Times of the session's abort checks: the run asks once at its start, once
@@ -253,8 +274,10 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
                int threads, bool op_table_only, double only_seconds) {
     const bool moss = family == "moss";
     const int decode = moss ? 256 : 448;
-    const talvo::bench::MossBenchDims dims =
-        quick ? talvo::bench::moss_quick_dims() : talvo::bench::MossBenchDims{};
+    const DecoderBenchDims dec = moss ? bench_dims<MossBenchDims>(quick).decoder
+                                      : bench_dims<VoxtralBenchDims>(quick).decoder;
+    const int32_t enc_layers = moss ? bench_dims<MossBenchDims>(quick).enc_layers
+                                    : bench_dims<VoxtralBenchDims>(quick).enc_layers;
     setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
     MossCapture cap;
     talvo_log_set(&moss_capture, &cap);
@@ -268,14 +291,9 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
         return 1;
     }
     talvo::bench::print_figure("load", talvo::bench::now_s() - l0, "s");
-    talvo::bench::print_note(
-        family + " " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
-        std::to_string(dims.hidden) + ", encoder " + std::to_string(dims.enc_layers) +
-        " layers, vocabulary " + std::to_string(dims.vocab) + ", " + std::to_string(threads) +
-        " threads (steps on one), " + std::to_string(decode) + " decoded tokens per run");
-    const talvo::bench::QwenAsrBenchDims dec = talvo::bench::moss_decoder_dims(dims);
-    const double step_bytes =
-        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dec, mt));
+    note_model(family + " " + type, dec, "encoder " + std::to_string(enc_layers) + " layers",
+               threads, ", " + std::to_string(decode) + " decoded tokens per run");
+    const double step_bytes = static_cast<double>(talvo::bench::decoder_step_weight_bytes(dec, mt));
     const double packed_bytes =
         buffer_bytes(moss ? static_cast<const talvo::moss::MossModel*>(model)->packed.buffer
                           : static_cast<const talvo::voxtral::VoxtralModel*>(model)->packed.buffer);
@@ -353,7 +371,7 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
     if (moss && op_table_only) return op_table() ? 0 : 1;
     const std::vector<double> lengths =
         only_seconds > 0 ? std::vector<double>{only_seconds} : std::vector<double>{10, 60, 300};
-    const double token_flops = talvo::bench::qwen3_asr_token_flops(dec);
+    const double token_flops = talvo::bench::decoder_token_flops(dec);
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         for (double sec : lengths) {
             Run r;
@@ -448,7 +466,8 @@ void batch_capture(int level, const char* text, void* user) {
     }
     double f = 0, e = 0;
     if (std::sscanf(at,
-                    " perf: n=%d T_max=%d budget=%d n_kv=%d features %lf ms, encoders %lf ms, "
+                    " perf: n=%d T_max=%d budget=%d n_kv=%d features %lf ms, "
+                    "encoders %lf ms, "
                     "prefill %lf ms, decode %lf ms (%d steps)",
                     &b->n, &b->t_max, &b->budget, &b->n_kv, &f, &e, &b->prefill_ms, &b->decode_ms,
                     &b->steps) == 9) {
@@ -468,7 +487,7 @@ std::vector<float> noise_seconds(double seconds, unsigned seed) {
 
 int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
                     const std::string& model_path, int max_n, double seconds, int threads,
-                    const QwenAsrBenchDims& dims) {
+                    const DecoderBenchDims& dims) {
     setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
     setenv("TALVO_PERF_DEBUG", "1", 1);
     BatchLine line;
@@ -503,12 +522,10 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
         ptr.push_back(x.data());
         counts.push_back(static_cast<int>(x.size()));
     }
-    talvo::bench::print_note(
-        family + ": " + std::to_string(max_n) + " recordings of " + std::to_string(seconds) +
-        " s, decoder " + std::to_string(dims.dec_layers) + " layers x " +
-        std::to_string(dims.hidden) + ", vocabulary " + std::to_string(dims.vocab) + ", " +
-        std::to_string(threads) + " threads (steps on one)");
-    const double token_flops = talvo::bench::qwen3_asr_token_flops(dims);
+    char recordings[64];
+    std::snprintf(recordings, sizeof recordings, "%d recordings of %g s", max_n, seconds);
+    note_model(family, dims, recordings, threads);
+    const double token_flops = talvo::bench::decoder_token_flops(dims);
     const bool ok = talvo::bench::run_phases(opt, {1, threads}, [&](talvo::bench::Phase& p) {
         // Serial: one run per recording.
         double serial = 0, decode_stage = 0;
@@ -549,16 +566,16 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
             for (int i = 0; i < n; ++i) singles += single[static_cast<size_t>(i)];
             p.ratio(w + " speed-up over single runs of the same recordings", singles / wall);
             if (n == 2 && line.budget > 0) {
-                // The recordings are alike, so a single run decodes the same budget.
+                // The recordings are alike, so a single run decodes the same
+                // budget.
                 p.figure("single run decode stage per token (prefill included)",
                          decode_stage / max_n / line.budget * 1000.0, "ms");
             }
             if (!p.busy()) {
-                talvo::bench::print_figure(w + " batched KV cache (" + std::to_string(n) + " x " +
-                                               std::to_string(line.n_kv) + " positions, F16)",
-                                           n * line.n_kv * 2.0 * dims.dec_layers * dims.kv_heads *
-                                               dims.head_dim * 2 / 1048576.0,
-                                           "MiB");
+                talvo::bench::print_figure(
+                    w + " batched KV cache (" + std::to_string(n) + " x " +
+                        std::to_string(line.n_kv) + " positions, F16)",
+                    n * line.n_kv * talvo::bench::decoder_kv_row_bytes(dims) / 1048576.0, "MiB");
             }
             p.figure(w + " prefill (T_max " + std::to_string(line.t_max) + ")",
                      line.prefill_ms / 1000.0, "s");
@@ -593,9 +610,7 @@ double percentile(std::vector<double> v, double q) {
 int run_realtime(const talvo::bench::Options& opt, const std::string& model_path,
                  const std::string& type, ggml_type mt, bool quick, int threads, bool stream,
                  int batch) {
-    const talvo::bench::VoxtralRealtimeBenchDims dims =
-        quick ? talvo::bench::voxtral_realtime_quick_dims()
-              : talvo::bench::VoxtralRealtimeBenchDims{};
+    const VoxtralRealtimeBenchDims dims = bench_dims<VoxtralRealtimeBenchDims>(quick);
     talvo_log_set(&quiet_log, nullptr);
     talvo_model_load_params lp;
     talvo_model_load_params_init(&lp);
@@ -607,28 +622,19 @@ int run_realtime(const talvo::bench::Options& opt, const std::string& model_path
         return 1;
     }
     talvo::bench::print_figure("load", talvo::bench::now_s() - l0, "s");
-    talvo::bench::print_note(
-        "voxtral_realtime " + type + ": decoder " + std::to_string(dims.dec_layers) + " layers x " +
-        std::to_string(dims.hidden) + " (tied head, vocabulary " + std::to_string(dims.vocab) +
-        "), causal encoder " + std::to_string(dims.enc_layers) + " layers x " +
-        std::to_string(dims.d_model) + " (window " + std::to_string(dims.enc_window) + "), " +
-        std::to_string(threads) + " threads (steps on one), delay 30");
-    talvo::bench::QwenAsrBenchDims dec;
-    dec.hidden = dims.hidden;
-    dec.dec_layers = dims.dec_layers;
-    dec.heads = dims.heads;
-    dec.kv_heads = dims.kv_heads;
-    dec.head_dim = dims.head_dim;
-    dec.intermediate = dims.intermediate;
-    dec.vocab = dims.vocab;
-    const double step_bytes =
-        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dec, mt));
+    const DecoderBenchDims& dec = dims.decoder;
+    note_model("voxtral_realtime " + type + " (tied head)", dec,
+               "causal encoder " + std::to_string(dims.enc_layers) + " layers x " +
+                   std::to_string(dims.d_model) + " (window " + std::to_string(dims.enc_window) +
+                   ")",
+               threads, ", delay 30");
+    const double step_bytes = static_cast<double>(talvo::bench::decoder_step_weight_bytes(dec, mt));
     const double mib = 1024.0 * 1024.0;
     const double packed =
-        2.0 * dims.dec_layers * dims.hidden * dims.intermediate * (mt == GGML_TYPE_F32 ? 4 : 2);
+        2.0 * dec.dec_layers * dec.hidden * dec.intermediate * (mt == GGML_TYPE_F32 ? 4 : 2);
     talvo::bench::print_figure("packed gate/up", packed / mib, "MiB");
-    const double kv_row = 2.0 * dims.kv_heads * dims.head_dim * dims.dec_layers * 2;
-    talvo::bench::print_figure("decoder KV per 1000 positions (F16)", kv_row * 1000 / mib, "MiB");
+    talvo::bench::print_figure("decoder KV per 1000 positions (F16)",
+                               talvo::bench::decoder_kv_row_bytes(dec) * 1000 / mib, "MiB");
     const double enc_frame_flops = 2.0 * dims.enc_layers *
                                    (4.0 * dims.d_model * dims.enc_heads * dims.enc_head_dim +
                                     3.0 * dims.d_model * dims.enc_ffn);
@@ -661,7 +667,7 @@ int run_realtime(const talvo::bench::Options& opt, const std::string& model_path
                     talvo_timings_init(&t);
                     talvo_get_timings(session, &t);
                     const vr::Session& s = *static_cast<const vr::Session*>(session);
-                    const double n_audio = static_cast<double>(s.audio_embd.size()) / dims.hidden;
+                    const double n_audio = static_cast<double>(s.audio_embd.size()) / dec.hidden;
                     const double passes = static_cast<double>(s.decoder_passes);
                     talvo_session_free(session);
                     if (st != TALVO_STATUS_OK) {
@@ -740,7 +746,7 @@ int run_realtime(const talvo::bench::Options& opt, const std::string& model_path
                 p.figure(w + " retained PCM at the end", static_cast<double>(s.pcm.size()),
                          "samples");
                 p.figure(w + " retained audio embeddings at the end",
-                         static_cast<double>(s.stream_embd.size()) / dims.hidden, "rows");
+                         static_cast<double>(s.stream_embd.size()) / dec.hidden, "rows");
                 vr::stream_reset(session);
                 talvo_session_free(session);
             }
@@ -788,6 +794,34 @@ int run_realtime(const talvo::bench::Options& opt, const std::string& model_path
     return ok ? 0 : 1;
 }
 
+constexpr const char* kFamilies =
+    "--family qwen3_asr, canary_qwen, funasr_nano, moss, voxtral or "
+    "voxtral_realtime";
+
+template <typename Dims>
+int write_model(const std::string& path, bool quick, ggml_type matrix_type) {
+    std::string error;
+    if (!talvo::bench::write_bench_model(path, bench_dims<Dims>(quick), matrix_type, &error)) {
+        std::fprintf(stderr, "write failed: %s\n", error.c_str());
+        return 1;
+    }
+    return 0;
+}
+
+int write_family_model(const std::string& family, const std::string& path, bool quick,
+                       ggml_type matrix_type) {
+    if (family == "qwen3_asr") return write_model<QwenAsrBenchDims>(path, quick, matrix_type);
+    if (family == "canary_qwen") return write_model<CanaryQwenBenchDims>(path, quick, matrix_type);
+    if (family == "funasr_nano") return write_model<FunAsrNanoBenchDims>(path, quick, matrix_type);
+    if (family == "moss") return write_model<MossBenchDims>(path, quick, matrix_type);
+    if (family == "voxtral") return write_model<VoxtralBenchDims>(path, quick, matrix_type);
+    if (family == "voxtral_realtime") {
+        return write_model<VoxtralRealtimeBenchDims>(path, quick, matrix_type);
+    }
+    std::fprintf(stderr, "%s\n", kFamilies);
+    return 2;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -827,88 +861,34 @@ int main(int argc, char** argv) {
             return 2;
         }
     }
-    if (family == "voxtral_realtime") {
-        const ggml_type vt = parse_type(type);
-        if (!write_path.empty()) {
-            std::string error;
-            const talvo::bench::VoxtralRealtimeBenchDims d =
-                quick ? talvo::bench::voxtral_realtime_quick_dims()
-                      : talvo::bench::VoxtralRealtimeBenchDims{};
-            if (!talvo::bench::write_voxtral_realtime_bench_model(write_path, d, vt, &error)) {
-                std::fprintf(stderr, "write failed: %s\n", error.c_str());
-                return 1;
-            }
-            return 0;
-        }
-        if (model_path.empty()) {
-            std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
-            return 2;
-        }
-        return run_realtime(opt, model_path, type, vt, quick, threads, stream, batch);
+    const ggml_type mt = parse_type(type);
+    if (!write_path.empty()) return write_family_model(family, write_path, quick, mt);
+    if (model_path.empty()) {
+        std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
+        return 2;
     }
+    if (family == "voxtral_realtime")
+        return run_realtime(opt, model_path, type, mt, quick, threads, stream, batch);
     if (family == "moss" || family == "voxtral") {
-        const ggml_type vt = parse_type(type);
-        if (!write_path.empty()) {
-            std::string error;
-            const talvo::bench::MossBenchDims md =
-                quick ? talvo::bench::moss_quick_dims() : talvo::bench::MossBenchDims{};
-            const talvo::bench::VoxtralBenchDims vd =
-                quick ? talvo::bench::voxtral_quick_dims() : talvo::bench::VoxtralBenchDims{};
-            if (family == "moss"
-                    ? !talvo::bench::write_moss_bench_model(write_path, md, vt, &error)
-                    : !talvo::bench::write_voxtral_bench_model(write_path, vd, vt, &error)) {
-                std::fprintf(stderr, "write failed: %s\n", error.c_str());
-                return 1;
-            }
-            return 0;
-        }
-        if (model_path.empty()) {
-            std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
-            return 2;
-        }
         if (batch >= 2) {
-            const QwenAsrBenchDims dec =
-                family == "moss"
-                    ? talvo::bench::moss_decoder_dims(quick ? talvo::bench::moss_quick_dims()
-                                                            : talvo::bench::MossBenchDims{})
-                    : (quick ? talvo::bench::quick_dims() : QwenAsrBenchDims{});
+            const DecoderBenchDims dec = family == "moss"
+                                             ? bench_dims<MossBenchDims>(quick).decoder
+                                             : bench_dims<VoxtralBenchDims>(quick).decoder;
             return run_batch_bench(opt, family, model_path, batch, seconds, threads, dec);
         }
-        return run_family(opt, family, model_path, type, vt, quick, threads, op_table,
+        return run_family(opt, family, model_path, type, mt, quick, threads, op_table,
                           seconds_given ? seconds : 0.0);
     }
     const bool canary = family == "canary_qwen";
     const bool funasr = family == "funasr_nano";
     if (family != "qwen3_asr" && !canary && !funasr) {
-        std::fprintf(
-            stderr,
-            "--family qwen3_asr, canary_qwen, funasr_nano, moss, voxtral or voxtral_realtime\n");
+        std::fprintf(stderr, "%s\n", kFamilies);
         return 2;
     }
-    const FunAsrNanoBenchDims fdims =
-        quick ? talvo::bench::funasr_quick_dims() : FunAsrNanoBenchDims{};
-    const CanaryQwenBenchDims cdims =
-        quick ? talvo::bench::canary_quick_dims() : CanaryQwenBenchDims{};
-    const QwenAsrBenchDims dims = canary  ? cdims.decoder
-                                  : quick ? talvo::bench::quick_dims()
-                                          : QwenAsrBenchDims{};
-    const ggml_type mt = parse_type(type);
-    if (!write_path.empty()) {
-        std::string error;
-        const bool written =
-            canary   ? talvo::bench::write_canary_qwen_bench_model(write_path, cdims, mt, &error)
-            : funasr ? talvo::bench::write_funasr_nano_bench_model(write_path, fdims, mt, &error)
-                     : talvo::bench::write_qwen3_asr_bench_model(write_path, dims, mt, &error);
-        if (!written) {
-            std::fprintf(stderr, "write failed: %s\n", error.c_str());
-            return 1;
-        }
-        return 0;
-    }
-    if (model_path.empty()) {
-        std::fprintf(stderr, "--model PATH (written earlier with --write) is required\n");
-        return 2;
-    }
+    const FunAsrNanoBenchDims fdims = bench_dims<FunAsrNanoBenchDims>(quick);
+    const CanaryQwenBenchDims cdims = bench_dims<CanaryQwenBenchDims>(quick);
+    const QwenAsrBenchDims qdims = bench_dims<QwenAsrBenchDims>(quick);
+    const DecoderBenchDims dims = canary ? cdims.decoder : funasr ? fdims.decoder : qdims.decoder;
     if (batch >= 2) return run_batch_bench(opt, family, model_path, batch, seconds, threads, dims);
     setenv("TALVO_NO_REPETITION_GUARD", "1", 1);
     setenv("TALVO_PERF_DEBUG", "1", 1);
@@ -935,35 +915,33 @@ int main(int argc, char** argv) {
                                                            : std::vector<double>{10, 60};
     const int32_t enc_layers = canary   ? cdims.enc_layers
                                : funasr ? fdims.n_blocks + fdims.tp_blocks
-                                        : dims.enc_layers;
-    const int32_t enc_width = canary ? cdims.d_model : funasr ? fdims.d_model : dims.d_model;
-    talvo::bench::print_note(family + " " + type + ": decoder " + std::to_string(dims.dec_layers) +
-                             " layers x " + std::to_string(dims.hidden) + ", encoder " +
-                             std::to_string(enc_layers) + " layers x " + std::to_string(enc_width) +
-                             ", vocabulary " + std::to_string(dims.vocab) + ", " +
-                             std::to_string(threads) + " threads (steps on one)");
+                                        : qdims.enc_layers;
+    const int32_t enc_width = canary ? cdims.d_model : funasr ? fdims.d_model : qdims.d_model;
+    note_model(family + " " + type, dims,
+               "encoder " + std::to_string(enc_layers) + " layers x " + std::to_string(enc_width),
+               threads);
     // BF16 matrices are read as their F32 copies on the CPU.
     const ggml_type step_type = mt == GGML_TYPE_BF16 ? GGML_TYPE_F32 : mt;
     const double step_bytes =
-        static_cast<double>(talvo::bench::qwen3_asr_step_weight_bytes(dims, step_type));
+        static_cast<double>(talvo::bench::decoder_step_weight_bytes(dims, step_type));
     if (canary) {
         const double mib = 1024.0 * 1024.0;
         const int64_t D = cdims.d_model, L = cdims.enc_layers;
         const double conv_f32 = 4.0 * L * (2 * D * D + cdims.kernel * D + D * D);
-        // Every BF16 matrix gets an F32 copy: encoder, projection, embedding, decoder.
+        // Every BF16 matrix gets an F32 copy: encoder, projection, embedding,
+        // decoder.
         const double encoder_matrices =
             static_cast<double>(cdims.sub_channels) * (cdims.mels / 8) * D +
             static_cast<double>(L) * (4 * D * cdims.enc_ffn + 5 * D * D) +
             static_cast<double>(D) * dims.hidden;
         const double linear_f32 =
-            mt == GGML_TYPE_BF16
-                ? 4.0 * encoder_matrices +
-                      static_cast<double>(
-                          talvo::bench::qwen3_asr_step_weight_bytes(dims, GGML_TYPE_F32))
-                : 0.0;
+            mt == GGML_TYPE_BF16 ? 4.0 * encoder_matrices +
+                                       static_cast<double>(talvo::bench::decoder_step_weight_bytes(
+                                           dims, GGML_TYPE_F32))
+                                 : 0.0;
         const double packed = static_cast<double>(dims.dec_layers) * dims.hidden * 2 *
                               dims.intermediate * (step_type == GGML_TYPE_F32 ? 4 : 2);
-        const double kv = 2.0 * dims.kv_heads * dims.head_dim * dims.dec_layers * 2048 * 2;
+        const double kv = talvo::bench::decoder_kv_row_bytes(dims) * 2048;
         talvo::bench::print_figure("promoted conv copies", conv_f32 / mib, "MiB");
         talvo::bench::print_figure("promoted linear copies", linear_f32 / mib, "MiB");
         talvo::bench::print_figure("packed gate/up", packed / mib, "MiB");
@@ -999,7 +977,7 @@ int main(int argc, char** argv) {
                 p.ratio(w + " prefill share", pre / wall);
                 p.ratio(w + " decode share", dec / wall);
                 p.figure(w + " prefill", perf.t_prompt / pre, "tokens/s");
-                p.gflops(w + " prefill", talvo::bench::qwen3_asr_token_flops(dims) * perf.t_prompt,
+                p.gflops(w + " prefill", talvo::bench::decoder_token_flops(dims) * perf.t_prompt,
                          pre, threads);
                 if (perf.steps > 0 && dec > 0) {
                     p.figure(w + " decode", perf.steps / dec, "tokens/s");
