@@ -16,6 +16,10 @@ inline constexpr int64_t kMaxMelBands = 1024;
 inline constexpr int64_t kMaxFftLength = 16384;
 // Encoder frames of streaming context (caches are sized by it).
 inline constexpr int64_t kMaxContextFrames = 8192;
+// Samples of the fixed window that audio is padded to (ten minutes at 16 kHz).
+inline constexpr int64_t kMaxWindowSamples = 9600000;
+// Layers of one stack (layer lists are sized by the count before binding).
+inline constexpr int64_t kMaxLayerCount = 1024;
 
 // 0 when lo <= value <= hi; otherwise 4 after the level-3 message
 // "<log_name>: <key> = <value> is out of range [<lo>, <hi>]".

@@ -118,9 +118,16 @@ talvo_status open_model_gguf(LoadContext* ctx, const char* path) {
     ctx->gguf = gguf;
 
     if (gguf_get_str(gguf, "general.architecture", ctx->architecture) != 1) {
+        log_printf(TALVO_LOG_ERROR,
+                   "talvo_model_load_file: required KV \"general.architecture\" missing or wrong "
+                   "type");
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
-    if (gguf_get_str(gguf, "stt.variant", ctx->variant) == 2) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    if (gguf_get_str(gguf, "stt.variant", ctx->variant) == 2) {
+        log_printf(TALVO_LOG_ERROR,
+                   "talvo_model_load_file: optional KV \"stt.variant\" has wrong type");
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
 
     const int64_t n_kv = gguf_get_n_kv(gguf);
     for (int64_t i = 0; i < n_kv; ++i) {

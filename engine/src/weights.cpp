@@ -100,14 +100,28 @@ ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_t
     return t;
 }
 
+namespace {
+
+const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16, GGML_TYPE_Q4_0,
+                             GGML_TYPE_Q4_1, GGML_TYPE_Q5_0, GGML_TYPE_Q5_1, GGML_TYPE_Q8_0,
+                             GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
+
+}  // namespace
+
+talvo_status check_matrix_type(const ggml_tensor* t, const char* log_name) {
+    if (t == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
+    for (ggml_type type : kMatrix) {
+        if (t->type == type) return TALVO_STATUS_OK;
+    }
+    log_printf(TALVO_LOG_ERROR, "%s: tensor \"%s\" type mismatch: expected a matrix type, got %s",
+               or_empty(log_name), t->name, or_empty(ggml_type_name(t->type)));
+    return TALVO_STATUS_GGUF_LOAD_ERROR;
+}
+
 void TensorBinder::operator()(ggml_tensor*& slot, const std::string& name, TensorTypes types,
                               std::initializer_list<int64_t> shape) {
     static const ggml_type kF32[] = {GGML_TYPE_F32};
     static const ggml_type kF32F16[] = {GGML_TYPE_F32, GGML_TYPE_F16};
-    static const ggml_type kMatrix[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16,
-                                        GGML_TYPE_Q4_0, GGML_TYPE_Q4_1, GGML_TYPE_Q5_0,
-                                        GGML_TYPE_Q5_1, GGML_TYPE_Q8_0, GGML_TYPE_Q4_K,
-                                        GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
     if (!ok) return;
     const ggml_type* allowed = kF32;
     size_t n = 1;

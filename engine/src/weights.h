@@ -34,6 +34,12 @@ ggml_tensor* check_tensors(ggml_context* weights, const char* name, const ggml_t
 // the quantised Q4_0 .. Q8_0, Q4_K .. Q6_K).
 enum class TensorTypes { f32, f32_f16, any_matrix };
 
+// 0 when the tensor's type is one of TensorTypes::any_matrix (tables that
+// are looked up by row and multiplied, like token embeddings, whose shape the
+// family checks itself); otherwise 4 after "<log_name>: tensor "<name>" type
+// mismatch: expected a matrix type, got <type>". 1 for a NULL tensor.
+talvo_status check_matrix_type(const ggml_tensor* t, const char* log_name);
+
 // Binds catalogue tensors through check_tensors; after the first failure it
 // binds nothing more and `ok` stays false.
 struct TensorBinder {

@@ -113,7 +113,7 @@ TEST(MedasrLoad, RefusalTable) {
         {"huge layer count",
          [](TinyMedasr& m) { m.edit_keys = set_u32(kEnc + "n_layers", 4000000000u); },
          TALVO_STATUS_GGUF_LOAD_ERROR,
-         "medasr: stt.medasr.encoder.n_layers = 4000000000 exceeds 1024"},
+         "medasr: stt.medasr.encoder.n_layers = 4000000000 is out of range [1, 1024]"},
         {"no layers", [](TinyMedasr& m) { m.n_layers = 0; }, TALVO_STATUS_INVALID_ARGUMENT,
          nullptr},
         {"running variance missing",

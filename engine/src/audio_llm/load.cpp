@@ -5,6 +5,7 @@
 
 #include "arch.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "model.h"
 #include "text/tokenizer.h"
@@ -75,7 +76,8 @@ talvo_status read_frontend_keys(const gguf_context* g, const char* log_name, Fro
         int32_t ceiling;
     } sizes[] = {{"stt.frontend.num_mels", k.num_mels, kMaxMels},
                  {"stt.frontend.n_fft", k.n_fft, kMaxWindow},
-                 {"stt.frontend.win_length", k.win_length, kMaxWindow}};
+                 {"stt.frontend.win_length", k.win_length, kMaxWindow},
+                 {"stt.frontend.n_samples", k.n_samples, static_cast<int32_t>(kMaxWindowSamples)}};
     for (const auto& s : sizes) {
         if (s.value > s.ceiling) {
             log_printf(TALVO_LOG_ERROR, "%s: %s=%d above the ceiling of %d", log_name, s.key,

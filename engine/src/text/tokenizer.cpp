@@ -27,6 +27,12 @@ int read_f32_array(const gguf_context* ctx, const char* key, std::vector<float>&
     return 1;
 }
 
+// A refused tokenizer key, named for the family's load failure.
+talvo_status bad_key(const char* key, const char* what) {
+    log_printf(TALVO_LOG_ERROR, "tokenizer.load: \"%s\" %s", key, what);
+    return TALVO_STATUS_GGUF_LOAD_ERROR;
+}
+
 }  // namespace
 
 Tokenizer::Tokenizer() {
@@ -47,7 +53,7 @@ talvo_status Tokenizer::load_gguf(const gguf_context* ctx) {
     if (ctx == nullptr) return TALVO_STATUS_INVALID_ARGUMENT;
 
     if (gguf_get_str(ctx, "tokenizer.ggml.model", model_name) != 1) {
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
+        return bad_key("tokenizer.ggml.model", "missing or not a string");
     }
     if (model_name == "unigram" || model_name == "bpe") {
         kind = SentencePiece;
@@ -61,12 +67,12 @@ talvo_status Tokenizer::load_gguf(const gguf_context* ctx) {
 
     pre_name.clear();
     const int pre = gguf_get_str(ctx, "tokenizer.ggml.pre", pre_name);
-    if (pre == 2) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    if (pre == 2) return bad_key("tokenizer.ggml.pre", "is not a string");
     if (pre == 0) pre_name = "qwen2";
 
     std::vector<std::string> tokens;
     if (gguf_get_str_array(ctx, "tokenizer.ggml.tokens", tokens) != 1 || tokens.empty()) {
-        return TALVO_STATUS_GGUF_LOAD_ERROR;
+        return bad_key("tokenizer.ggml.tokens", "missing, empty or not an array of strings");
     }
     pieces = std::move(tokens);
     special_ids.clear();
@@ -79,10 +85,12 @@ talvo_status Tokenizer::load_gguf(const gguf_context* ctx) {
             break;
         case 1:
             scores = std::move(new_scores);
-            if (scores.size() != pieces.size()) return TALVO_STATUS_GGUF_LOAD_ERROR;
+            if (scores.size() != pieces.size()) {
+                return bad_key("tokenizer.ggml.scores", "count differs from the token count");
+            }
             break;
         default:
-            return TALVO_STATUS_GGUF_LOAD_ERROR;
+            return bad_key("tokenizer.ggml.scores", "is not an array of f32");
     }
 
     std::vector<int32_t> types;
@@ -92,16 +100,18 @@ talvo_status Tokenizer::load_gguf(const gguf_context* ctx) {
             break;
         case 1:
             token_types = std::move(types);
-            if (token_types.size() != pieces.size()) return TALVO_STATUS_GGUF_LOAD_ERROR;
+            if (token_types.size() != pieces.size()) {
+                return bad_key("tokenizer.ggml.token_type", "count differs from the token count");
+            }
             break;
         default:
-            return TALVO_STATUS_GGUF_LOAD_ERROR;
+            return bad_key("tokenizer.ggml.token_type", "is not an array of i32");
     }
 
     merge_ranks.clear();
     std::vector<std::string> merges;
     const int have_merges = gguf_get_str_array(ctx, "tokenizer.ggml.merges", merges);
-    if (have_merges == 2) return TALVO_STATUS_GGUF_LOAD_ERROR;
+    if (have_merges == 2) return bad_key("tokenizer.ggml.merges", "is not an array of strings");
     if (have_merges == 1) {
         merge_ranks.reserve(merges.size());
         for (size_t i = 0; i < merges.size(); ++i) {
@@ -128,7 +138,9 @@ talvo_status Tokenizer::load_gguf(const gguf_context* ctx) {
         "tokenizer.ggml.eos_token_id", "tokenizer.ggml.blank_token_id"};
     int32_t* const fields[] = {&unknown_id, &bos_id, &eos_id, &blank_id};
     for (size_t k = 0; k < 4; ++k) {
-        if (gguf_get_int(ctx, kIdKeys[k], *fields[k]) == 2) return TALVO_STATUS_GGUF_LOAD_ERROR;
+        if (gguf_get_int(ctx, kIdKeys[k], *fields[k]) == 2) {
+            return bad_key(kIdKeys[k], "is not a 32-bit integer");
+        }
     }
     return TALVO_STATUS_OK;
 }

@@ -354,6 +354,7 @@ talvo_status bind_weights(ggml_context* weights, const Hparams& hp, Weights& w) 
     encdec::DecoderWeights& dw = w.decoder;
     ggml_tensor* tok = ggml_get_tensor(weights, "dec.embed.token.weight");
     if (tok == nullptr) return fail("canary: missing tensor \"dec.embed.token.weight\"");
+    if (check_matrix_type(tok, "canary") != TALVO_STATUS_OK) return kBad;
     if (tok->ne[0] != H || tok->ne[1] != V || tok->ne[2] != 1 || tok->ne[3] != 1) {
         log_printf(TALVO_LOG_ERROR,
                    "canary: dec.embed.token.weight shape [%lld,%lld] expected [%lld,%lld]",

@@ -205,6 +205,7 @@ talvo_status bind_weights(ggml_context* weights, const Hparams& hp, Weights& w) 
     encdec::DecoderWeights& dw = w.decoder;
     ggml_tensor* tok = ggml_get_tensor(weights, "dec.embed.token.weight");
     if (tok == nullptr) return fail("cohere: missing tensor \"dec.embed.token.weight\"");
+    if (check_matrix_type(tok, "cohere") != TALVO_STATUS_OK) return kBad;
     if (tok->ne[0] != H) {
         log_printf(TALVO_LOG_ERROR, "cohere: dec.embed.token.weight ne[0]=%lld, expected %lld",
                    static_cast<long long>(tok->ne[0]), static_cast<long long>(H));
@@ -394,7 +395,7 @@ talvo_status init_context(talvo_model* model, const talvo_session_params* params
 
 const ArchDescriptor kArchDescriptor = {
     "cohere_asr", &load,   &init_context, &run,    &run_batch, nullptr, nullptr, nullptr,
-    nullptr,      nullptr, nullptr,       nullptr, nullptr, nullptr, nullptr,
+    nullptr,      nullptr, nullptr,       nullptr, nullptr,    nullptr, nullptr,
 };
 
 }  // namespace talvo::cohere

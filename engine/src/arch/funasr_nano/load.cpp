@@ -306,6 +306,7 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (w.token_embd == nullptr)
         return fail("funasr_nano: missing tensor \"dec.token_embd.weight\"");
+    if (check_matrix_type(w.token_embd, kLogName) != TALVO_STATUS_OK) return kBad;
     if (w.token_embd->ne[0] != H) {
         return fail("funasr_nano: dec.token_embd.weight ne[0]=%lld, expected %lld",
                     static_cast<long long>(w.token_embd->ne[0]), static_cast<long long>(H));

@@ -289,12 +289,20 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     {
         SpectrogramConfig c = granite_conformer::spectrogram_config(hp);
         const size_t bins = static_cast<size_t>(hp.n_fft) / 2 + 1;
-        if (load_f32_side_tensor(g, ctx, "frontend.mel_filterbank",
-                                 static_cast<size_t>(hp.num_mels) * bins, kLogName,
-                                 c.mel_filterbank) != 0 ||
-            load_f32_side_tensor(g, ctx, "frontend.window", static_cast<size_t>(hp.win_length),
-                                 kLogName, c.window_weights) != 0) {
-            return TALVO_STATUS_GGUF_LOAD_ERROR;
+        const struct {
+            const char* name;
+            size_t count;
+            std::vector<float>& out;
+        } tables[] = {
+            {"frontend.mel_filterbank", static_cast<size_t>(hp.num_mels) * bins, c.mel_filterbank},
+            {"frontend.window", static_cast<size_t>(hp.win_length), c.window_weights},
+        };
+        for (const auto& t : tables) {
+            const int got = load_f32_side_tensor(g, ctx, t.name, t.count, kLogName, t.out);
+            // The reader is silent only about an absent table.
+            if (got == 1)
+                log_printf(TALVO_LOG_ERROR, "%s: missing tensor \"%s\"", kLogName, t.name);
+            if (got != 0) return TALVO_STATUS_GGUF_LOAD_ERROR;
         }
         st = granite_conformer::finish_load(*model, ctx, params, c, kLogName, [&](ggml_context* w) {
             return build_weights(w, hp, model->weights);

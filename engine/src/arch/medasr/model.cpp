@@ -133,6 +133,11 @@ talvo_status read_hparams(const gguf_context* g, MedAsrHparams& hp) {
                                 "%s: invariant hidden %% n_heads != 0 (hidden=%d, n_heads=%d)",
                                 kLogName, hp.hidden, hp.n_heads);
     }
+    // Rotary embedding turns pairs of head dimensions.
+    if ((hp.hidden / hp.n_heads) % 2 != 0) {
+        return log_error_status(kBad, "%s: head dimension %d (hidden=%d, n_heads=%d) is odd",
+                                kLogName, hp.hidden / hp.n_heads, hp.hidden, hp.n_heads);
+    }
     if (hp.sub_n_layers != 2 || hp.sub_stride != 2) {
         return log_error_status(kBad,
                                 "%s: unsupported subsampling shape (n_layers=%d, stride=%d) — only "
@@ -163,9 +168,10 @@ talvo_status read_hparams(const gguf_context* g, MedAsrHparams& hp) {
     if (read_keys(g, other_keys, std::size(other_keys)) != TALVO_STATUS_OK) return kBad;
 
     // The layer list is sized by this count before any tensor is bound.
-    if (hp.n_layers < 0 || hp.n_layers > kMaxLayers) {
-        return log_error_status(kBad, "%s: stt.medasr.encoder.n_layers = %u exceeds %d", kLogName,
-                                static_cast<uint32_t>(hp.n_layers), kMaxLayers);
+    if (hp.n_layers < 1 || hp.n_layers > kMaxLayers) {
+        return log_error_status(kBad,
+                                "%s: stt.medasr.encoder.n_layers = %u is out of range [1, %d]",
+                                kLogName, static_cast<uint32_t>(hp.n_layers), kMaxLayers);
     }
     // The first dense layer reads num_mels values per frame.
     if (hp.num_mel_bins != hp.num_mels) {

@@ -80,6 +80,15 @@ talvo_status validate(const Hparams& hp) {
                                 "moonshine: invalid partial_rotary_factor=%g (expected (0, 1])",
                                 static_cast<double>(hp.partial_rotary_factor));
     }
+    // Rotary embedding needs at least one pair of dimensions per head.
+    for (int32_t head_dim : {hp.enc_d_model / hp.enc_n_heads, hp.dec_d_model / hp.dec_n_heads}) {
+        if (rotary_dims(head_dim, hp.partial_rotary_factor) < 2) {
+            return log_error_status(
+                kBad,
+                "moonshine: head dimension %d leaves no rotary pair (partial_rotary_factor=%g)",
+                head_dim, static_cast<double>(hp.partial_rotary_factor));
+        }
+    }
     if (hp.fe_type != "raw") {
         return log_error_status(kBad, "moonshine: unsupported frontend type \"%s\" (only \"raw\")",
                                 hp.fe_type.c_str());

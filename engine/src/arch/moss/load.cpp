@@ -15,6 +15,7 @@
 #include "gguf.h"
 #include "gguf_read.h"
 #include "graph/causal_lm_run.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "token_ids.h"
 #include "weights.h"
@@ -34,6 +35,13 @@ talvo_status fail(const char* fmt, ...) {
 }
 
 talvo_status check_hparams(const Hparams& hp) {
+    // The layer lists are sized by these counts before any tensor is bound.
+    if (check_size_key(kLogName, "stt.moss.encoder.n_layers", hp.enc_n_layers, 1, kMaxLayerCount) !=
+            TALVO_STATUS_OK ||
+        check_size_key(kLogName, "stt.moss.decoder.n_layers", hp.dec_n_layers, 1, kMaxLayerCount) !=
+            TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.num_mel_bins < 1) {
         return fail("moss: encoder hparams must be positive");
@@ -267,6 +275,7 @@ talvo_status build_weights(ggml_context* ctx, const Hparams& hp, Weights& w) {
     if (!bind.ok) return kBad;
     w.token_embd = ggml_get_tensor(ctx, "dec.token_embd.weight");
     if (w.token_embd == nullptr) return fail("moss: missing tensor \"dec.token_embd.weight\"");
+    if (check_matrix_type(w.token_embd, kLogName) != TALVO_STATUS_OK) return kBad;
     if (w.token_embd->ne[0] != H || w.token_embd->ne[1] != V || w.token_embd->ne[2] != 1 ||
         w.token_embd->ne[3] != 1) {
         return fail("moss: dec.token_embd.weight shape [%lld,%lld], expected [%lld,%lld]",

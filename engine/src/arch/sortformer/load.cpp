@@ -11,6 +11,7 @@
 #include "arch/sortformer/sortformer.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "weights.h"
 
@@ -89,9 +90,9 @@ talvo_status check_values(const SortformerHparams& hp) {
         {hp.enc_subsampling_channels, 1, kBig, "stt.sortformer.encoder.subsampling_channels"},
         {hp.tf_n_layers, 0, kMaxLayers, "stt.sortformer.transformer.n_layers"},
         {hp.tf_d_ff, 1, kBig, "stt.sortformer.transformer.d_ff"},
-        {hp.num_mels, 1, kBig, "stt.frontend.num_mels"},
+        {hp.num_mels, 1, static_cast<int32_t>(kMaxMelBands), "stt.frontend.num_mels"},
         {hp.sample_rate, 1, kBig, "stt.frontend.sample_rate"},
-        {hp.n_fft, 1, kBig, "stt.frontend.n_fft"},
+        {hp.n_fft, 1, static_cast<int32_t>(kMaxFftLength), "stt.frontend.n_fft"},
         {hp.win_length, 1, hp.n_fft, "stt.frontend.win_length"},
         {hp.hop_length, 1, kBig, "stt.frontend.hop_length"},
     };

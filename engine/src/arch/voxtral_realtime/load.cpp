@@ -15,6 +15,7 @@
 #include "gguf_read.h"
 #include "graph/causal_lm_run.h"
 #include "graph/compute.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "parallel.h"
 #include "token_ids.h"
@@ -52,6 +53,13 @@ talvo_status fail(const char* fmt, ...) {
 bool silu(const std::string& act) { return act == "silu" || act == "swish"; }
 
 talvo_status check_hparams(const Hparams& hp) {
+    // The layer lists are sized by these counts before any tensor is bound.
+    if (check_size_key(kLogName, "stt.voxtral_realtime.encoder.n_layers", hp.enc_n_layers, 1,
+                       kMaxLayerCount) != TALVO_STATUS_OK ||
+        check_size_key(kLogName, "stt.voxtral_realtime.decoder.n_layers", hp.dec_n_layers, 1,
+                       kMaxLayerCount) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_head_dim < 1 ||
         hp.enc_ffn_dim < 1 || hp.num_mel_bins < 1 || hp.enc_sliding_window < 1) {
         return fail("voxtral_realtime: encoder hparams must be positive");

@@ -174,6 +174,11 @@ talvo_status load(const LoadContext* ctx, const talvo_model_load_params* params,
     if (st == TALVO_STATUS_OK) {
         st = check_size_key(kLogName, "stt.frontend.num_mels", hp.fe_num_mels, 1, kMaxMelBands);
     }
+    // Every window of audio is padded to this many samples (0: the default).
+    if (st == TALVO_STATUS_OK) {
+        st = check_size_key(kLogName, "stt.frontend.n_samples", hp.fe_n_samples, 0,
+                            kMaxWindowSamples);
+    }
     if (st != TALVO_STATUS_OK) return st;
 
     std::vector<float> filterbank, window;
