@@ -114,8 +114,8 @@ TEST(MedasrLoad, RefusalTable) {
          [](TinyMedasr& m) { m.edit_keys = set_u32(kEnc + "n_layers", 4000000000u); },
          TALVO_STATUS_GGUF_LOAD_ERROR,
          "medasr: stt.medasr.encoder.n_layers = 4000000000 is out of range [1, 1024]"},
-        {"no layers", [](TinyMedasr& m) { m.n_layers = 0; }, TALVO_STATUS_INVALID_ARGUMENT,
-         nullptr},
+        {"no layers", [](TinyMedasr& m) { m.n_layers = 0; }, TALVO_STATUS_GGUF_LOAD_ERROR,
+         "medasr: stt.medasr.encoder.n_layers = 0 is out of range [1, 1024]"},
         {"running variance missing",
          [](TinyMedasr& m) {
              m.edit_tensors = [](std::vector<TinyTensor>& list) {
