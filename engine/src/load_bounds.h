@@ -18,6 +18,10 @@ inline constexpr int64_t kMaxFftLength = 16384;
 inline constexpr int64_t kMaxContextFrames = 8192;
 // Samples of the fixed window that audio is padded to (ten minutes at 16 kHz).
 inline constexpr int64_t kMaxWindowSamples = 9600000;
+// Decoder positions (the text cache is sized by them at run time).
+inline constexpr int64_t kMaxDecoderPositions = 16384;
+// Tokens of delay a streaming decoder may be told to keep behind the audio.
+inline constexpr int64_t kMaxDelayTokens = 4096;
 // Layers of one stack (layer lists are sized by the count before binding).
 inline constexpr int64_t kMaxLayerCount = 1024;
 

@@ -8,7 +8,8 @@
 //
 // The variants: each key removed, stored with another GGUF type (a string for
 // a number, a number for a string, an array of another element type, an empty
-// array), integer keys set to 0, -1 (or 2^32 - 1), INT32_MAX and the
+// string array; ggml's writer cannot store an empty numeric one soundly),
+// integer keys set to 0, -1 (or 2^32 - 1), INT32_MAX and the
 // vocabulary size, the first element of integer arrays set out of the
 // vocabulary; each tensor removed, one dimension longer, stored as F16 or as an
 // integer type; the file cut inside its header and inside its tensor data.

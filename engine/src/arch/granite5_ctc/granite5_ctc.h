@@ -65,8 +65,8 @@ struct Hparams {
     float logmel_floor_db = 0.0f;  // read; no effect
     int32_t stack_factor = 0;
 
-    int32_t inner() const { return n_heads * head_dim; }
-    int32_t conv_width() const { return hidden * conv_expansion; }
+    int64_t inner() const { return int64_t{n_heads} * head_dim; }
+    int64_t conv_width() const { return int64_t{hidden} * conv_expansion; }
     bool subsamples(int32_t block) const;
 };
 

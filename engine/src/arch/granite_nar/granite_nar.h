@@ -98,8 +98,8 @@ struct Hparams {
     std::string mel_norm;
     std::vector<std::string> ctc_chars;  // no effect
 
-    int32_t ff_width() const { return hidden * feedforward_mult; }
-    int32_t conv_width() const { return hidden * conv_expansion; }
+    int64_t ff_width() const { return int64_t{hidden} * feedforward_mult; }
+    int64_t conv_width() const { return int64_t{hidden} * conv_expansion; }
     int32_t queries_per_window() const { return block_size / downsample_rate; }
 };
 

@@ -132,11 +132,11 @@ talvo_status check_sizes(const Hparams& hp) {
         return refuse("%s: projector.encoder_dim (%d) != encoder.hidden (%d)", hp.prj_encoder_dim,
                       hp.hidden);
     }
-    const int32_t limit = hp.vocab_size + (hp.bpe_blank_id == 0 ? 1 : 0);
+    const int64_t limit = int64_t{hp.vocab_size} + (hp.bpe_blank_id == 0 ? 1 : 0);
     if (hp.bpe_output_dim > limit) {
         return refuse(
             "%s: encoder.bpe_output_dim (%d) gives token ids past the vocabulary (at most %d)",
-            hp.bpe_output_dim, limit);
+            hp.bpe_output_dim, static_cast<int32_t>(limit));
     }
     if (check_size_key(kLogName, "stt.frontend.num_mels", hp.num_mels, 1, kMaxMelBands) ||
         check_size_key(kLogName, "stt.frontend.n_fft", hp.n_fft, 1, kMaxFftLength) ||

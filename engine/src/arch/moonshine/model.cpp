@@ -10,6 +10,7 @@
 #include "env.h"
 #include "gguf.h"
 #include "gguf_read.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "token_ids.h"
 #include "weights.h"
@@ -44,6 +45,11 @@ talvo_status validate(const Hparams& hp) {
     if (!all_positive({hp.dec_n_layers, hp.dec_d_model, hp.dec_n_heads, hp.dec_ffn_dim,
                        hp.max_position_embeddings, hp.vocab_size})) {
         return log_error_status(kBad, "moonshine: decoder hparams must be positive");
+    }
+    // Every run sizes its text cache by it.
+    if (check_size_key("moonshine", "stt.moonshine.decoder.max_position_embeddings",
+                       hp.max_position_embeddings, 1, kMaxDecoderPositions) != TALVO_STATUS_OK) {
+        return kBad;
     }
     if (hp.dec_d_model % hp.dec_n_heads != 0) {
         return log_error_status(kBad, "moonshine: dec d_model (%d) not divisible by n_heads (%d)",

@@ -133,6 +133,13 @@ talvo_status check_hparams(const Hparams& hp) {
             "positive",
             hp.sample_rate, hp.hop_length);
     }
+    // Every run pads the audio by hop_length samples per frame and by the delay in tokens.
+    if (check_size_key(kLogName, "stt.frontend.hop_length", hp.hop_length, 1, kMaxFftLength) !=
+            TALVO_STATUS_OK ||
+        check_size_key(kLogName, "stt.voxtral_realtime.time.default_num_delay_tokens",
+                       hp.default_num_delay_tokens, 0, kMaxDelayTokens) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
     return TALVO_STATUS_OK;
 }
 
