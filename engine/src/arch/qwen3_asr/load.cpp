@@ -12,6 +12,7 @@
 #include "gguf.h"
 #include "gguf_read.h"
 #include "graph/causal_lm_run.h"
+#include "load_bounds.h"
 #include "log.h"
 #include "weights.h"
 
@@ -30,6 +31,13 @@ talvo_status fail(const char* fmt, ...) {
 }
 
 talvo_status check_hparams(const Hparams& hp) {
+    // The layer lists are sized by these counts before any tensor is bound.
+    if (check_size_key(kLogName, "stt.qwen3_asr.encoder.n_layers", hp.enc_n_layers, 1,
+                       kMaxLayerCount) != TALVO_STATUS_OK ||
+        check_size_key(kLogName, "stt.qwen3_asr.decoder.n_layers", hp.dec_n_layers, 1,
+                       kMaxLayerCount) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
+    }
     if (hp.enc_n_layers < 1 || hp.enc_d_model < 1 || hp.enc_n_heads < 1 || hp.enc_ffn_dim < 1 ||
         hp.downsample_hidden < 1 || hp.output_dim < 1 || hp.num_mel_bins < 1) {
         return fail("qwen3_asr: encoder hparams must be positive");
