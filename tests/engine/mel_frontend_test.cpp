@@ -171,6 +171,8 @@ TEST(MelFrontend, FrameCountsAndValidityAcrossPadModes) {
         const int status = fe.compute(x.data(), tc.n, out, mels, frames, 1, 0);
         const std::string what =
             std::string(tc.pad) + (tc.ceil ? " ceil n=" : " n=") + std::to_string(tc.n);
+        // The count a caller can ask for first agrees with compute.
+        EXPECT_EQ(fe.frame_count(tc.n), tc.frames == 0 ? -1 : tc.frames) << what;
         if (tc.frames == 0) {
             EXPECT_EQ(status, TALVO_STATUS_INVALID_ARGUMENT) << what;
             EXPECT_EQ(out, std::vector<float>{42.0f}) << what;
@@ -201,6 +203,8 @@ TEST(MelFrontend, NullSamplesAndOversizedFrameCountsAreRejected) {
     EXPECT_EQ(fe.compute(x.data(), uint64_t{1} << 24, out, mels, frames),  // 128 x F > 2^31
               TALVO_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(out.empty());
+    EXPECT_EQ(fe.frame_count(uint64_t{1} << 24), -1);
+    EXPECT_EQ(fe.frame_count(uint64_t{1} << 20), (int64_t{1} << 20) + 1);
 }
 
 TEST(MelFrontend, WindowPlacement) {

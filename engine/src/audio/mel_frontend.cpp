@@ -312,6 +312,27 @@ void stft_worker_generic(const StftJob& job, int worker) {
     }
 }
 
+int64_t MelFrontend::frame_count(uint64_t n) const {
+    const SpectrogramConfig& c = config;
+    const PadMode pad = pad_mode_of(c.pad_mode);
+    const uint64_t hop = static_cast<uint64_t>(c.hop_length);
+    const int64_t p = c.n_fft / 2;
+
+    uint64_t frames;
+    if (pad == PadMode::kNone) {
+        if (n < static_cast<uint64_t>(c.win_length)) return -1;
+        frames = (n - static_cast<uint64_t>(c.win_length)) / hop + 1;
+    } else {
+        frames = c.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
+        if (frames < 2) return -1;
+        if (pad == PadMode::kReflect && n < static_cast<uint64_t>(p) + 1) return -1;
+    }
+    // Counts are 32-bit downstream; refuse what would wrap.
+    constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
+    if (frames < 1 || frames > kMaxCount / static_cast<uint64_t>(c.n_mels)) return -1;
+    return static_cast<int64_t>(frames);
+}
+
 talvo_status MelFrontend::compute(const float* pcm, uint64_t n, std::vector<float>& out,
                                   int32_t& out_n_mels, int32_t& out_n_frames, int32_t n_threads,
                                   int32_t n_keep) const {
@@ -322,22 +343,8 @@ talvo_status MelFrontend::compute(const float* pcm, uint64_t n, std::vector<floa
     const uint64_t hop = static_cast<uint64_t>(c.hop_length);
     const int64_t p = c.n_fft / 2;
 
-    uint64_t frames;
-    if (pad == PadMode::kNone) {
-        if (n < static_cast<uint64_t>(c.win_length)) return TALVO_STATUS_INVALID_ARGUMENT;
-        frames = (n - static_cast<uint64_t>(c.win_length)) / hop + 1;
-    } else {
-        frames = c.ceil_frames ? n / hop + (n % hop != 0 ? 1 : 0) : n / hop + 1;
-        if (frames < 2) return TALVO_STATUS_INVALID_ARGUMENT;
-        if (pad == PadMode::kReflect && n < static_cast<uint64_t>(p) + 1) {
-            return TALVO_STATUS_INVALID_ARGUMENT;
-        }
-    }
-    // Counts are 32-bit downstream; refuse what would wrap.
-    constexpr uint64_t kMaxCount = static_cast<uint64_t>(std::numeric_limits<int32_t>::max());
-    if (frames < 1 || frames > kMaxCount / static_cast<uint64_t>(c.n_mels)) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
+    const int64_t frames = frame_count(n);
+    if (frames < 1) return TALVO_STATUS_INVALID_ARGUMENT;
     const int32_t n_frames = static_cast<int32_t>(frames);
 
     int32_t keep = n_frames;

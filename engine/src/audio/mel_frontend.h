@@ -48,6 +48,9 @@ public:
     // input, in which case out and the counts are left untouched.
     talvo_status compute(const float* pcm, uint64_t n, std::vector<float>& out, int32_t& out_n_mels,
                          int32_t& out_n_frames, int32_t n_threads = 0, int32_t n_keep = 0) const;
+    // The frame count compute() gives for n samples, or -1 where it refuses the
+    // length. Cheap: a caller can see whether enough audio arrived first.
+    int64_t frame_count(uint64_t n) const;
 
     SpectrogramConfig config;
     int32_t n_freqs = 0;

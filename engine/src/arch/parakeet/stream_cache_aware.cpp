@@ -508,12 +508,13 @@ talvo_status stream_chunk_step(ParakeetSession& session, const ParakeetModel& mo
     return TALVO_STATUS_OK;
 }
 
-talvo_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& model) {
+namespace {
+
+// Features of the buffered audio, then every chunk they complete.
+talvo_status cache_aware_chunks(ParakeetSession& session, const ParakeetModel& model,
+                                int64_t offset, int32_t lookahead) {
     StreamState& st = session.streaming;
-    const Hparams& hp = model.hparams;
-    if (!model.frontend || hp.hop_length < 1 || hp.sample_rate < 1) {
-        return TALVO_STATUS_INVALID_ARGUMENT;
-    }
+    const ChunkGeometry& geo = st.geometry;
     int64_t t0 = ggml_time_us();
     std::vector<float> mel;
     int32_t n_mels = 0, frames = 0;
@@ -523,9 +524,6 @@ talvo_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& mod
     if (rc != TALVO_STATUS_OK) return rc;
     session.mel_us += ggml_time_us() - t0;
 
-    const int64_t offset = st.dropped_samples / hp.hop_length;
-    const int32_t lookahead = lookahead_frames(hp);
-    const ChunkGeometry& geo = st.geometry;
     std::vector<float> chunk;
     for (;;) {
         if (session.abort_requested()) return TALVO_STATUS_ABORTED;
@@ -544,6 +542,28 @@ talvo_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& mod
             st.first_chunk = was_first;  // the chunk did not happen
             return rc;
         }
+    }
+    return TALVO_STATUS_OK;
+}
+
+}  // namespace
+
+talvo_status cache_aware_feed(ParakeetSession& session, const ParakeetModel& model) {
+    StreamState& st = session.streaming;
+    const Hparams& hp = model.hparams;
+    if (!model.frontend || hp.hop_length < 1 || hp.sample_rate < 1) {
+        return TALVO_STATUS_INVALID_ARGUMENT;
+    }
+    const int64_t offset = st.dropped_samples / hp.hop_length;
+    const int32_t lookahead = lookahead_frames(hp);
+    const ChunkGeometry& geo = st.geometry;
+    // Most feeds complete no chunk: their features would only be thrown away.
+    const int64_t expected = model.frontend->frame_count(st.audio.size());
+    if (expected < 1) return TALVO_STATUS_OK;  // too little audio
+    const int32_t next_new = st.first_chunk ? geo.first_new : geo.later_new;
+    if (offset + expected - st.consumed_frames >= static_cast<int64_t>(next_new) + lookahead) {
+        const talvo_status rc = cache_aware_chunks(session, model, offset, lookahead);
+        if (rc != TALVO_STATUS_OK) return rc;
     }
 
     // Keep only what the next chunk's cache frames and their windows need.
