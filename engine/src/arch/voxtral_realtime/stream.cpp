@@ -123,7 +123,7 @@ talvo_status embed(Session& s, const Model& m, const std::vector<float>& mel, in
             upload_input(g.conv0_cache, s.conv0_cache.data(), s.conv0_cache.size() * sizeof(float));
             upload_input(g.conv1_cache, s.conv1_cache.data(), s.conv1_cache.size() * sizeof(float));
         },
-        nullptr);
+        nullptr, w / 2 <= kOneThreadPassFrames);
     if (st != TALVO_STATUS_OK) return st;
     // Kept until encoded, so a pass stopped in between loses no frame.
     const size_t old = s.pending_enc.size();
@@ -183,7 +183,7 @@ talvo_status encode_frames(Session& s, const Model& m) {
                 upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
                 upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
             },
-            &compute_us);
+            &compute_us, false);
         s.t_enc_compute_us += compute_us;
         if (st != TALVO_STATUS_OK) return st;
         const size_t rows = static_cast<size_t>(ggml_nelements(g.proj_out));
@@ -224,7 +224,7 @@ talvo_status prefill(Session& s, const Model& m, int32_t P) {
             upload_input(g.positions, positions.data(), positions.size() * sizeof(int32_t));
             upload_input(g.mask, mask.data(), mask.size() * sizeof(ggml_fp16_t));
         },
-        nullptr);
+        nullptr, false);
     if (st != TALVO_STATUS_OK) return st;
     s.kv.n_filled = s.kv.n_pos = P;
     std::vector<float> logits(static_cast<size_t>(hp.vocab_size));
@@ -435,7 +435,8 @@ void stream_reset(talvo_session* session) {
 }
 
 talvo_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
-                                  const std::function<void()>& upload, int64_t* elapsed_us) {
+                                  const std::function<void()>& upload, int64_t* elapsed_us,
+                                  bool one_thread) {
     talvo_status st = ensure_scheduler(s.sched, m.backends.backends, kPrefillGraphSize,
                                        "voxtral_realtime: ggml_backend_sched_new failed");
     if (st != TALVO_STATUS_OK) return st;
@@ -446,7 +447,7 @@ talvo_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph
         return TALVO_STATUS_OUT_OF_MEMORY;
     }
     if (upload) upload();
-    set_backend_threads(s.sched, s.n_threads);
+    set_backend_threads(s.sched, one_thread ? 1 : s.n_threads);
     const int64_t t0 = ggml_time_us();
     const ggml_status cs = ggml_backend_sched_graph_compute(s.sched, graph);
     if (elapsed_us != nullptr) *elapsed_us = ggml_time_us() - t0;

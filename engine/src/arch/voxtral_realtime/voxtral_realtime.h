@@ -45,6 +45,11 @@ inline constexpr uint32_t kStreamKind = TALVO_EXT_KIND('V', 'R', 'S', 'T');
 inline constexpr int32_t kEncoderRingRows = 1536;
 inline constexpr int32_t kMaxEncoderChunk = 512;
 inline constexpr int32_t kMelOverlap = 4;
+// An embedder pass over at most this many new frames (320 ms of audio) holds
+// too little work to share among threads: like a decoder step, it computes on
+// one thread. Encoder passes keep the session's count: even a pass of one
+// token streams every encoder weight, and more threads draw more bandwidth.
+inline constexpr int32_t kOneThreadPassFrames = 16;
 
 inline constexpr const char* kLogName = "voxtral_realtime";
 inline constexpr const char* kDefaultVariant = "voxtral-mini-4b-realtime-2602";
@@ -446,9 +451,11 @@ talvo_status stream_finish(talvo_session* session, talvo_stream_update* out);
 void stream_reset(talvo_session* session);
 // One processing pass; `changed` (optional) tells whether the text changed.
 talvo_status stream_process(Session& s, const Model& m, bool flush, bool* changed);
-// Scheduler, allocation, the upload, compute: 0, 7 or 8.
+// Scheduler, allocation, the upload, compute on one thread or the session's
+// count (`one_thread`): 0, 7 or 8.
 talvo_status compute_stream_graph(Session& s, const Model& m, ggml_cgraph* graph,
-                                  const std::function<void()>& upload, int64_t* elapsed_us);
+                                  const std::function<void()>& upload, int64_t* elapsed_us,
+                                  bool one_thread);
 // Moves ring rows write_slot - keep .. write_slot - 1 of every layer to 0 .. keep - 1.
 void shift_encoder_ring(Session& s, const Model& m, int32_t keep, int32_t write_slot);
 std::string tokens_to_text(const Model& m, const std::vector<int32_t>& tokens);
