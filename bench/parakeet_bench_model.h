@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -41,12 +42,13 @@ inline test::TinyParakeet large_parakeet(int n_layers) {
 }
 
 // Writes `desc` (plus the `extra` tensors, e.g. an embedded network) with random weights in
-// [-scale, scale] (batch-norm variances in [0.5, 1.5]); returns the weight bytes, or -1 with a
-// message on stderr. The keys and the tensor list come from the test kit's writer run with one
-// layer (its edit hooks see that one layer); the encoder block is repeated
-// n_layers times here, so the whole model is never in memory.
+// [-scale, scale] (batch-norm variances in [0.5, 1.5]), after `edit` (when set) changed the
+// specs; returns the weight bytes, or -1 with a message on stderr. The keys and the tensor list
+// come from the test kit's writer run with one layer (its edit hooks see that one layer); the
+// encoder block is repeated n_layers times here, so the whole model is never in memory.
 inline int64_t write_parakeet(const test::TinyParakeet& desc, const std::string& path,
-                              uint32_t seed = 1, const std::vector<TensorSpec>& extra = {}) {
+                              uint32_t seed = 1, const std::vector<TensorSpec>& extra = {},
+                              const std::function<void(std::vector<TensorSpec>&)>& edit = {}) {
     test::TinyParakeet one = desc;
     one.n_layers = 1;
     one.init = test::TinyParakeet::Init::Zeros;
@@ -100,6 +102,7 @@ inline int64_t write_parakeet(const test::TinyParakeet& desc, const std::string&
         }
     }
     model.tensors.insert(model.tensors.end(), extra.begin(), extra.end());
+    if (edit) edit(model.tensors);
     if (!model.write(path, seed, &error)) {
         std::fprintf(stderr, "cannot write the model: %s\n", error.c_str());
         return -1;

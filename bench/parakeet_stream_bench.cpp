@@ -2,11 +2,19 @@
 // dimensions of a 0.6-billion-parameter model (chunked_limited attention,
 // left 70 / right 13 encoder frames, causal convolution, RNN-T head): audio is
 // fed in small pieces as a live source would send it; reports the compute per
-// chunk, per encoder frame of new audio (80 ms) and per plain feed, and the
-// real-time factor of the whole stream.
+// chunk, per encoder frame of new audio (80 ms) and per plain feed, its
+// encoder and decoder sides, and the real-time factor of the whole stream.
+//
+// The decoder's load: with random weights the joint's output biases outweigh
+// everything the audio adds, so one token would win every step and the
+// decoder would emit its most symbols (10) on every frame, a workload no
+// trained model makes. The blank's output bias is set --blank-margin above
+// the largest random one instead, so blank wins on most frames and the stream
+// yields a few tokens per second of audio, as a trained model's does (the run
+// prints the rate it got; --blank-margin -1 keeps the random bias).
 //
 //   talvo_parakeet_stream_bench [--seconds N] [--threads N] [--layers N] [--feed-ms N]
-//                               [--busy N | --busy-only N]
+//                               [--blank-margin X] [--busy N | --busy-only N]
 //   (defaults: a 300 s stream, the engine's thread count, 24 layers, 80 ms feeds)
 #include <algorithm>
 #include <cstdio>
@@ -29,12 +37,16 @@ using talvo::bench::now_s;
 // The streaming context the model is trained for: 70 frames left, 13 right.
 constexpr int32_t kAttLeft = 70;
 constexpr int32_t kAttRight = 13;
+// Weights and biases are uniform in [-scale, scale]; the blank's bias sits
+// this far above that.
+constexpr float kBlankMargin = 0.05f;
 
 struct Options {
     double seconds = 300;
     int threads = 0;
     int layers = 24;
     int feed_ms = 80;
+    float blank_margin = kBlankMargin;
 };
 
 bool parse(int argc, char** argv, Options& o) {
@@ -48,6 +60,8 @@ bool parse(int argc, char** argv, Options& o) {
             o.layers = std::atoi(argv[++i]);
         } else if (std::strcmp(argv[i], "--feed-ms") == 0 && has_value) {
             o.feed_ms = std::atoi(argv[++i]);
+        } else if (std::strcmp(argv[i], "--blank-margin") == 0 && has_value) {
+            o.blank_margin = static_cast<float>(std::atof(argv[++i]));
         } else {
             return false;
         }
@@ -75,16 +89,45 @@ struct Stats {
 
 }  // namespace
 
-// One whole stream from begin to finish, then the decoder alone on the last
-// chunk's encoder frames.
+// The stream decoder's share: every chunk's encoder frames decoded again, in
+// order with the carried state, as the stream decoded them. False when the
+// tokens differ from the stream's.
+bool decoder_side(const talvo::parakeet::ParakeetModel& m,
+                  const std::vector<std::vector<float>>& chunks, size_t stream_tokens, double& ms) {
+    using namespace talvo::parakeet;
+    const int D = m.hparams.d_model;
+    DecoderGraphs graphs;
+    if (!ensure_decoder_graphs(m.decoder, graphs)) return false;
+    LstmState state;
+    int32_t last = -1, offset = 0;
+    std::vector<DecodedToken> tokens;
+    const double t0 = now_s();
+    for (const std::vector<float>& c : chunks) {
+        const int frames = static_cast<int>(c.size()) / std::max(D, 1);
+        if (decode_rnnt_stream(m.decoder, c.data(), frames, D, state, last, offset, 1, tokens,
+                               &graphs) != TALVO_STATUS_OK) {
+            return false;
+        }
+        offset += frames;
+    }
+    ms = (now_s() - t0) * 1000.0;
+    return tokens.size() == stream_tokens;
+}
+
+// One whole stream from begin to finish, then its decoder side alone.
 bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* model,
                  const talvo::ArchDescriptor* ops, const std::vector<float>& pcm,
                  const Options& opt, int threads) {
     const size_t piece = static_cast<size_t>(opt.feed_ms) * 16;
+    const auto& s = *static_cast<const talvo::parakeet::ParakeetSession*>(session);
+    const auto& m = *static_cast<const talvo::parakeet::ParakeetModel*>(model);
+    const int D = m.hparams.d_model;
     Stats chunk_feeds, plain_feeds;
     int64_t frames_in_chunks = 0;  // encoder frames of new audio, 80 ms each
     int64_t max_latency_ms = 0;
     double wall = 0;
+    std::vector<std::vector<float>> chunks;  // each chunk's encoder frames
+    bool split = true;                       // every chunk's frames were kept
     talvo_timings before{};
     talvo_timings_init(&before);
     talvo_get_timings(session, &before);
@@ -95,8 +138,15 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
         return false;
     }
     int64_t decoded_ms = 0;
+    auto keep_chunk = [&](int64_t frames_before) {
+        const int64_t n = s.streaming.decoded_frames - frames_before;
+        if (n == 0) return;
+        if (static_cast<int64_t>(s.streaming.enc_host.size()) != n * D) split = false;
+        chunks.push_back(s.streaming.enc_host);
+    };
     for (size_t pos = 0; pos < pcm.size(); pos += piece) {
         const int n = static_cast<int>(std::min(piece, pcm.size() - pos));
+        const int64_t frames_before = s.streaming.decoded_frames;
         const double t0 = now_s();
         const talvo_status st = ops->stream_feed(session, pcm.data() + pos, n, &up);
         const double ms = (now_s() - t0) * 1000.0;
@@ -105,6 +155,7 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
             std::fprintf(stderr, "stream_feed failed: status %d\n", static_cast<int>(st));
             return false;
         }
+        keep_chunk(frames_before);
         if (up.decoded_ms != decoded_ms) {
             chunk_feeds.add(ms);
             frames_in_chunks += (up.decoded_ms - decoded_ms) / 80;
@@ -114,6 +165,7 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
         }
         max_latency_ms = std::max<int64_t>(max_latency_ms, up.latency_ms);
     }
+    const int64_t frames_before = s.streaming.decoded_frames;
     const double t0 = now_s();
     if (ops->stream_finish(session, &up) != TALVO_STATUS_OK) {
         std::fprintf(stderr, "stream_finish failed\n");
@@ -121,23 +173,12 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
     }
     const double finish_ms = (now_s() - t0) * 1000.0;
     wall += finish_ms / 1000.0;
+    keep_chunk(frames_before);
 
-    // The RNN-T decoder's share: the last chunk's encoder frames decoded again
-    // from a fresh predictor state.
     double decoder_ms = 0;
-    const auto& s = *static_cast<const talvo::parakeet::ParakeetSession*>(session);
-    const auto& m = *static_cast<const talvo::parakeet::ParakeetModel*>(model);
-    const int D = m.hparams.d_model;
-    const int decoder_frames = static_cast<int>(s.streaming.enc_host.size()) / std::max(D, 1);
-    const int reps = 3;
-    for (int r = 0; r < reps && decoder_frames > 0; ++r) {
-        talvo::parakeet::LstmState state;
-        int32_t last = -1;
-        std::vector<talvo::parakeet::DecodedToken> tokens;
-        const double d0 = now_s();
-        talvo::parakeet::decode_rnnt_stream(m.decoder, s.streaming.enc_host.data(), decoder_frames,
-                                            D, state, last, 0, opt.threads, tokens);
-        decoder_ms += (now_s() - d0) * 1000.0 / reps;
+    if (split && !decoder_side(m, chunks, s.streaming.entries.size(), decoder_ms)) {
+        std::fprintf(stderr, "the decoder alone did not give the stream's tokens\n");
+        return false;
     }
 
     talvo_timings t{};
@@ -159,11 +200,18 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
     for (size_t i = 0; i < std::min<size_t>(4, chunk_feeds.ms.size()); ++i) {
         p.figure("chunk " + std::to_string(i + 1) + " feed", chunk_feeds.ms[i], "ms");
     }
-    p.figure("decoder alone on the last chunk's " + std::to_string(decoder_frames) + " frames",
-             decoder_ms, "ms");
-    p.figure("compute per 80 ms of new audio",
-             frames_in_chunks > 0 ? chunk_total / static_cast<double>(frames_in_chunks) : 0.0,
-             "ms");
+    const double per_frame =
+        frames_in_chunks > 0 ? chunk_total / static_cast<double>(frames_in_chunks) : 0.0;
+    p.figure("compute per 80 ms of new audio", per_frame, "ms");
+    if (split && frames_in_chunks > 0) {
+        // The decoder time of the finish's chunk is not in the feeds' total.
+        const double stream_frames = static_cast<double>(s.streaming.decoded_frames);
+        const double dec_per_frame = decoder_ms / std::max(stream_frames, 1.0);
+        p.figure("  encoder side (features, encoder, caches)", per_frame - dec_per_frame, "ms");
+        p.figure("  decoder side (predictor, joint)", dec_per_frame, "ms");
+    } else {
+        talvo::bench::print_note("a feed made several chunks: no encoder/decoder split");
+    }
     p.figure("encoder frames in chunks", static_cast<double>(frames_in_chunks), "");
     p.figure("finish", finish_ms, "ms");
     p.figure("largest latency reported", static_cast<double>(max_latency_ms), "ms");
@@ -179,6 +227,7 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
     p.figure("stream wall", wall, "s");
     p.figure("stream real-time factor", wall / opt.seconds, "");
     p.figure("tokens", talvo_n_tokens(session), "");
+    p.figure("tokens per second of audio", talvo_n_tokens(session) / opt.seconds, "");
     return true;
 }
 
@@ -188,7 +237,7 @@ int main(int argc, char** argv) {
     if (!talvo::bench::take_options(argc, argv, kit) || !parse(argc, argv, opt)) {
         std::fprintf(stderr,
                      "usage: talvo_parakeet_stream_bench [--seconds N] [--threads N] "
-                     "[--layers N] [--feed-ms N] [--busy N | --busy-only N]\n");
+                     "[--layers N] [--feed-ms N] [--blank-margin X] [--busy N | --busy-only N]\n");
         return 2;
     }
 
@@ -204,7 +253,14 @@ int main(int argc, char** argv) {
     desc.normalize = "none";
     const double tw = now_s();
     const std::string path = (dir.path / "model.gguf").string();
-    const int64_t weights = talvo::bench::write_parakeet(desc, path);
+    const int64_t blank = desc.vocab() - 1;
+    auto favour_blank = [&](std::vector<talvo::bench::TensorSpec>& specs) {
+        if (opt.blank_margin < 0) return;
+        for (talvo::bench::TensorSpec& t : specs) {
+            if (t.name == "joint.out.bias") t.fixed = {{blank, t.scale + opt.blank_margin}};
+        }
+    };
+    const int64_t weights = talvo::bench::write_parakeet(desc, path, 1, {}, favour_blank);
     if (weights < 0) return 1;
     char note[96];
     std::snprintf(note, sizeof note, "model: %d layers, written in %.1f s", opt.layers,

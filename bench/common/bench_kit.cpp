@@ -421,6 +421,11 @@ std::string check_spec(const TensorSpec& t) {
     if (t.shape[0] % ggml_blck_size(t.type) != 0) {
         return t.name + ": ne0 is not a multiple of " + ggml_type_name(t.type) + "'s block";
     }
+    for (const auto& [at, value] : t.fixed) {
+        if (at < 0 || at >= element_count(t.shape)) {
+            return t.name + ": fixed element " + std::to_string(at) + " outside the tensor";
+        }
+    }
     return {};
 }
 
@@ -525,6 +530,10 @@ bool RandomGguf::write(const std::string& path, uint32_t seed, std::string* erro
             const int64_t n = std::min(step, rows - r);
             values.resize(static_cast<size_t>(n * ne0));
             for (float& v : values) v = t.offset + t.scale * (2.0f * rng.next01() - 1.0f);
+            for (const auto& [e, value] : t.fixed) {
+                const int64_t k = e - r * ne0;
+                if (k >= 0 && k < n * ne0) values[static_cast<size_t>(k)] = value;
+            }
             bytes.resize(row_bytes * static_cast<size_t>(n));
             ggml_quantize_chunk(t.type, values.data(), bytes.data(), 0, n, ne0, nullptr);
             ok = std::fwrite(bytes.data(), 1, bytes.size(), f.get()) == bytes.size();

@@ -184,6 +184,8 @@ struct TensorSpec {
     std::vector<int64_t> shape;      // ne0 first; ne0 a multiple of the type's block
     float scale = 0.03f;             // values uniform in [offset - scale, offset + scale]
     float offset = 0.0f;
+    // Elements (flat index, ne0 fastest) set to a value instead of a random one.
+    std::vector<std::pair<int64_t, float>> fixed = {};
 };
 
 // Keys as the family's loader reads them, tensors as specs; write() streams

@@ -108,6 +108,29 @@ TEST(RandomGguf, TheSeedAloneDecidesTheBytes) {
     EXPECT_NE(as_floats(ggml_get_tensor(a.data, "a")), as_floats(ggml_get_tensor(other.data, "a")));
 }
 
+TEST(RandomGguf, FixedElementsReplaceTheRandomOnesWhereverThePiecesSplit) {
+    test::TempDir dir;
+    RandomGguf m;
+    // 1000-wide rows go out 4194 rows a piece: the second piece starts at 4'194'000.
+    const std::vector<std::pair<int64_t, float>> fixed = {
+        {0, 7.0f}, {4'193'999, -3.0f}, {4'194'000, 2.5f}, {4'999'999, 9.0f}};
+    m.tensors.push_back({"big", GGML_TYPE_F32, {1000, 5000}, 0.5f, 0.0f, fixed});
+    std::string error;
+    ASSERT_TRUE(m.write(dir.file("m.gguf"), 3, &error)) << error;
+    GgufFile f(dir.file("m.gguf"));
+    ASSERT_NE(f.g, nullptr);
+    const std::vector<float> v = as_floats(ggml_get_tensor(f.data, "big"));
+    for (const auto& [at, value] : fixed) EXPECT_EQ(v[static_cast<size_t>(at)], value) << at;
+    // Everything else is what the spec without fixed elements writes.
+    RandomGguf same;
+    same.tensors.push_back({"big", GGML_TYPE_F32, {1000, 5000}, 0.5f, 0.0f});
+    ASSERT_TRUE(same.write(dir.file("same.gguf"), 3, &error)) << error;
+    GgufFile g(dir.file("same.gguf"));
+    std::vector<float> w = as_floats(ggml_get_tensor(g.data, "big"));
+    for (const auto& [at, value] : fixed) w[static_cast<size_t>(at)] = value;
+    EXPECT_EQ(v, w);
+}
+
 TEST(RandomGguf, RefusesBadSpecsAndWritesNothing) {
     struct Case {
         const char* what;
@@ -123,6 +146,12 @@ TEST(RandomGguf, RefusesBadSpecsAndWritesNothing) {
         {"needs an importance matrix", {"t", GGML_TYPE_IQ2_XXS, {256}}, "type not supported"},
         {"no name", {"", GGML_TYPE_F32, {4}}, "bad tensor name"},
         {"name too long", {std::string(GGML_MAX_NAME, 'n'), GGML_TYPE_F32, {4}}, "bad tensor name"},
+        {"fixed past the end",
+         {"t", GGML_TYPE_F32, {4, 2}, 0.03f, 0.0f, {{8, 1.0f}}},
+         "fixed element 8 outside"},
+        {"fixed below zero",
+         {"t", GGML_TYPE_F32, {4}, 0.03f, 0.0f, {{-1, 1.0f}}},
+         "fixed element -1 outside"},
     };
     test::TempDir dir;
     for (const Case& c : cases) {
