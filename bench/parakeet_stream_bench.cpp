@@ -6,12 +6,15 @@
 // encoder and decoder sides, and the real-time factor of the whole stream.
 //
 // The decoder's load: with random weights the joint's output biases outweigh
-// everything the audio adds, so one token would win every step and the
-// decoder would emit its most symbols (10) on every frame, a workload no
-// trained model makes. The blank's output bias is set --blank-margin above
-// the largest random one instead, so blank wins on most frames and the stream
-// yields a few tokens per second of audio, as a trained model's does (the run
-// prints the rate it got; --blank-margin -1 keeps the random bias).
+// what the audio adds, so one token would win every step and the decoder
+// would emit its most symbols (10) on every frame, a workload no trained model
+// makes. The blank's output bias is set --blank-margin above the largest
+// random one instead, so blank wins (this random model knows no middle
+// ground: every frame or none), and the decoder side is one joint step per
+// frame. A trained model's few tokens per second add one predictor and one
+// joint step per token: the bench times both and reports the decoder side at
+// 4 tokens per second beside the measured one (--blank-margin -1 keeps the
+// random bias, the other extreme).
 //
 //   talvo_parakeet_stream_bench [--seconds N] [--threads N] [--layers N] [--feed-ms N]
 //                               [--blank-margin X] [--busy N | --busy-only N]
@@ -92,8 +95,15 @@ struct Stats {
 // The stream decoder's share: every chunk's encoder frames decoded again, in
 // order with the carried state, as the stream decoded them. False when the
 // tokens differ from the stream's.
+struct DecoderSide {
+    double ms = 0;            // the whole stream's decode
+    double predictor_ms = 0;  // one predictor step
+    double joint_ms = 0;      // one joint step
+};
+
 bool decoder_side(const talvo::parakeet::ParakeetModel& m,
-                  const std::vector<std::vector<float>>& chunks, size_t stream_tokens, double& ms) {
+                  const std::vector<std::vector<float>>& chunks, size_t stream_tokens,
+                  DecoderSide& out) {
     using namespace talvo::parakeet;
     const int D = m.hparams.d_model;
     DecoderGraphs graphs;
@@ -110,8 +120,27 @@ bool decoder_side(const talvo::parakeet::ParakeetModel& m,
         }
         offset += frames;
     }
-    ms = (now_s() - t0) * 1000.0;
-    return tokens.size() == stream_tokens;
+    out.ms = (now_s() - t0) * 1000.0;
+    if (tokens.size() != stream_tokens) return false;
+
+    // What each emitted token adds: a predictor step and a joint step.
+    constexpr int kReps = 50;
+    LstmState cand;
+    std::vector<float> logits;
+    const std::vector<float> proj(static_cast<size_t>(m.decoder.joint.hidden), 0.01f);
+    double p0 = now_s();
+    for (int r = 0; r < kReps; ++r) {
+        if (!predictor_step(m.decoder, *graphs.pg, r, state, cand)) return false;
+    }
+    out.predictor_ms = (now_s() - p0) * 1000.0 / kReps;
+    p0 = now_s();
+    for (int r = 0; r < kReps; ++r) {
+        if (!joint_step(m.decoder, *graphs.jg, proj.data(), cand.h.back().data(), logits)) {
+            return false;
+        }
+    }
+    out.joint_ms = (now_s() - p0) * 1000.0 / kReps;
+    return true;
 }
 
 // One whole stream from begin to finish, then its decoder side alone.
@@ -175,8 +204,8 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
     wall += finish_ms / 1000.0;
     keep_chunk(frames_before);
 
-    double decoder_ms = 0;
-    if (split && !decoder_side(m, chunks, s.streaming.entries.size(), decoder_ms)) {
+    DecoderSide dec;
+    if (split && !decoder_side(m, chunks, s.streaming.entries.size(), dec)) {
         std::fprintf(stderr, "the decoder alone did not give the stream's tokens\n");
         return false;
     }
@@ -206,9 +235,17 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
     if (split && frames_in_chunks > 0) {
         // The decoder time of the finish's chunk is not in the feeds' total.
         const double stream_frames = static_cast<double>(s.streaming.decoded_frames);
-        const double dec_per_frame = decoder_ms / std::max(stream_frames, 1.0);
+        const double dec_per_frame = dec.ms / std::max(stream_frames, 1.0);
         p.figure("  encoder side (features, encoder, caches)", per_frame - dec_per_frame, "ms");
         p.figure("  decoder side (predictor, joint)", dec_per_frame, "ms");
+        p.figure("predictor step", dec.predictor_ms, "ms");
+        p.figure("joint step", dec.joint_ms, "ms");
+        // 4 tokens per second: 0.32 per 80 ms frame.
+        const double per_token = 0.32 * (dec.predictor_ms + dec.joint_ms);
+        p.figure("decoder side at 4 tokens per second, from the steps", dec_per_frame + per_token,
+                 "ms");
+        p.figure("compute per 80 ms at 4 tokens per second, from the steps", per_frame + per_token,
+                 "ms");
     } else {
         talvo::bench::print_note("a feed made several chunks: no encoder/decoder split");
     }
