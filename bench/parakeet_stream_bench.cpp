@@ -261,6 +261,8 @@ bool stream_once(talvo::bench::Phase& p, talvo_session* session, talvo_model* mo
              talvo::bench::parakeet_layer_flops(hp.d_model, hp.d_ff, hp.conv_kernel, hp.n_layers,
                                                 static_cast<double>(frames_in_chunks), keys),
              chunk_steps_ms / 1000.0, threads);
+    // Plain feeds and the finish included: what a live source pays.
+    p.figure("compute per 80 ms of audio, every feed", wall * 1000.0 / (opt.seconds / 0.08), "ms");
     p.figure("stream wall", wall, "s");
     p.figure("stream real-time factor", wall / opt.seconds, "");
     p.figure("tokens", talvo_n_tokens(session), "");
