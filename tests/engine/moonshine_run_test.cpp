@@ -206,7 +206,7 @@ TEST(MoonshineRun, ShortAudioAndBadArguments) {
     TempDir dir;
     Loaded l = open(chain({"b", "EOS"}), dir);
     LogCapture log;
-    EXPECT_EQ(run_once(l, noise(27)), TALVO_STATUS_GGUF_LOAD_ERROR);
+    EXPECT_EQ(run_once(l, noise(27)), TALVO_STATUS_INVALID_ARGUMENT);
     EXPECT_TRUE(log.contains("moonshine encoder: input too short (n_samples=27 produces T_enc<=0)",
                              TALVO_LOG_ERROR));
     EXPECT_EQ(l.session->has_result, 0);

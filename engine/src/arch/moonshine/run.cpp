@@ -126,6 +126,8 @@ talvo_status encode(MoonshineSession& s, const MoonshineModel& m, const float* s
     const EncoderGraph g =
         build_encoder_graph(s.graph_ctx, m.weights, m.hparams, n, s.flash_encoder);
     if (g.audio_in == nullptr || g.pos_ids == nullptr || g.final == nullptr || g.graph == nullptr) {
+        // Audio shorter than the stem needs is the caller's input, not a model fault.
+        if (stem_lengths(m.hparams, n).t_enc <= 0) return TALVO_STATUS_INVALID_ARGUMENT;
         return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     talvo_status st = ensure_scheduler(s.sched, m.backend.backends, kSchedulerNodes,
