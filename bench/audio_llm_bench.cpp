@@ -182,6 +182,11 @@ void note_model(const std::string& what, const DecoderBenchDims& d, const std::s
                              " threads (steps on one)" + tail);
 }
 
+// Sizes that do not change with the load are printed in the first phase only.
+bool first_phase(const talvo::bench::Options& opt, const talvo::bench::Phase& p) {
+    return !p.busy() || opt.busy_only;
+}
+
 // Times of the session's abort checks: the run asks once at its start, once
 // per encoder chunk (voxtral) and once per decode step (voxtral before the
 // step, moss after it).
@@ -207,7 +212,8 @@ double buffer_bytes(ggml_backend_buffer_t b) {
 // voxtral's decode step at each KV width its run doubles through (1024 up to
 // the context, while the cache stays within 1 GiB): mean time per step with
 // the cache half full (just after a doubling) and full (just before the next).
-bool voxtral_step_widths(talvo::bench::Phase& p, talvo_model* model, int threads) {
+// `sizes`: also print the cache bytes at each width (the first phase).
+bool voxtral_step_widths(talvo::bench::Phase& p, talvo_model* model, int threads, bool sizes) {
     namespace vx = talvo::voxtral;
     const vx::VoxtralModel& m = *static_cast<const vx::VoxtralModel*>(model);
     const vx::Hparams& hp = m.hparams;
@@ -253,7 +259,7 @@ bool voxtral_step_widths(talvo::bench::Phase& p, talvo_model* model, int threads
                          (at == w - 1 ? ", full" : ", half full (just grown)"),
                      ms, "ms");
         }
-        if (!p.busy() && ok) {
+        if (sizes && ok) {
             talvo::bench::print_figure("voxtral KV cache at width " + std::to_string(w),
                                        row_bytes * w / 1048576.0, "MiB");
         }
@@ -399,12 +405,12 @@ int run_family(const talvo::bench::Options& opt, const std::string& family,
                 p.ratio(w + " decode traffic / sgemv ceiling, 1 thread",
                         gbs / (2.0 * p.sgemv_ceiling(1)));
             }
-            if (!p.busy()) {
+            if (first_phase(opt, p)) {
                 kv_bytes.emplace_back(w + " run (" + std::to_string(r.kv_rows) + " positions)",
                                       r.kv_bytes);
             }
         }
-        return moss || voxtral_step_widths(p, model, threads);
+        return moss || voxtral_step_widths(p, model, threads, first_phase(opt, p));
     });
     // Beside the peak resident memory.
     auto sizes = [&]() {
@@ -571,7 +577,7 @@ int run_batch_bench(const talvo::bench::Options& opt, const std::string& family,
                 p.figure("single run decode stage per token (prefill included)",
                          decode_stage / max_n / line.budget * 1000.0, "ms");
             }
-            if (!p.busy()) {
+            if (first_phase(opt, p)) {
                 talvo::bench::print_figure(
                     w + " batched KV cache (" + std::to_string(n) + " x " +
                         std::to_string(line.n_kv) + " positions, F16)",
