@@ -29,11 +29,7 @@ struct Rig : test::BatchRig {
 };
 
 TinyCanaryQwen forced(const std::vector<std::string>& texts) {
-    TinyCanaryQwen m;
-    std::vector<int32_t> ids;
-    for (const std::string& t : texts) ids.push_back(m.tokenizer().id(t));
-    m.set_forced(ForcedOutput::sequence(ids, m.eos()));
-    return m;
+    return test::forced_to_say<TinyCanaryQwen>(texts);
 }
 
 TEST(CanaryQwenBatch, RandomDecoderOnEqualLengthsEqualsSingleRuns) {

@@ -31,11 +31,7 @@ struct Rig : test::BatchRig {
 };
 
 TinyFunAsrNano forced(const std::vector<std::string>& texts) {
-    TinyFunAsrNano m;
-    std::vector<int32_t> ids;
-    for (const std::string& t : texts) ids.push_back(m.tokenizer().id(t));
-    m.set_forced(ForcedOutput::sequence(ids, m.eos()));
-    return m;
+    return test::forced_to_say<TinyFunAsrNano>(texts);
 }
 
 std::vector<float> second(uint32_t seed, int n = 16000) { return test::noise_audio(n, seed); }

@@ -43,11 +43,7 @@ struct Rig {
 };
 
 TinyFunAsrNano forced(const std::vector<std::string>& texts) {
-    TinyFunAsrNano m;
-    std::vector<int32_t> ids;
-    for (const std::string& t : texts) ids.push_back(m.tokenizer().id(t));
-    m.set_forced(ForcedOutput::sequence(ids, m.eos()));
-    return m;
+    return test::forced_to_say<TinyFunAsrNano>(texts);
 }
 
 TEST(FunAsrNanoRun, AudioTokenCount) {

@@ -31,11 +31,7 @@ struct Rig : test::BatchRig {
 };
 
 TinyMoss forced(const std::vector<std::string>& words) {
-    TinyMoss t;
-    std::vector<int32_t> ids;
-    for (const std::string& w : words) ids.push_back(t.id(w));
-    t.set_forced(ForcedOutput::sequence(ids, t.eos()));
-    return t;
+    return test::forced_to_say<TinyMoss>(words);
 }
 
 std::vector<float> noise(int n, uint32_t seed) { return test::noise_audio(n, seed); }

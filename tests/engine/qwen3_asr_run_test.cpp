@@ -41,11 +41,7 @@ struct Rig {
 };
 
 TinyQwen3Asr forced(const std::vector<std::string>& texts) {
-    TinyQwen3Asr m;
-    std::vector<int32_t> ids;
-    for (const std::string& t : texts) ids.push_back(m.tokenizer().id(t));
-    m.set_forced(ForcedOutput::sequence(ids, m.eos()));
-    return m;
+    return test::forced_to_say<TinyQwen3Asr>(texts);
 }
 
 TEST(Qwen3AsrRun, EndOfTextFirstGivesAnEmptyTranscriptOverTheWholeRecording) {

@@ -33,11 +33,7 @@ struct Rig : test::BatchRig {
 };
 
 TinyVoxtral forced(const std::vector<std::string>& words) {
-    TinyVoxtral t;
-    std::vector<int32_t> ids;
-    for (const std::string& w : words) ids.push_back(t.id(w));
-    t.set_forced(ForcedOutput::sequence(ids, t.eos()));
-    return t;
+    return test::forced_to_say<TinyVoxtral>(words);
 }
 
 std::vector<float> noise(int n, uint32_t seed) { return test::noise_audio(n, seed); }

@@ -96,6 +96,23 @@ struct ForcedOutput {
     static ForcedOutput never_stop(int32_t first_id, int32_t period);
 };
 
+// A tiny model of type Tiny whose decoder says `words` (one vocabulary piece
+// each), then end of text.
+template <class Tiny>
+Tiny forced_to_say(const std::vector<std::string>& words) {
+    Tiny t;
+    std::vector<int32_t> ids;
+    for (const std::string& w : words) {
+        if constexpr (requires { t.id(w); }) {
+            ids.push_back(t.id(w));
+        } else {
+            ids.push_back(t.tokenizer().id(w));
+        }
+    }
+    t.set_forced(ForcedOutput::sequence(ids, t.eos()));
+    return t;
+}
+
 // Host values (ggml order, ne0 first) of every tensor the names list.
 struct CausalLmTensor {
     std::vector<int64_t> shape;
