@@ -18,5 +18,7 @@ for arg in "$@"; do
     esac
 done
 "$ROOT/scripts/deps.sh"
+# Ninja for new build folders; one configured before keeps its generator.
+[[ -f "$BUILD_DIR/CMakeCache.txt" ]] || CMAKE_ARGS+=(-G Ninja)
 cmake -S "$ROOT" -B "$BUILD_DIR" "${CMAKE_ARGS[@]}" >/dev/null
 cmake --build "$BUILD_DIR" -j"$(nproc)"

@@ -15,7 +15,7 @@ GGML_COMMIT="80fb11ac73e66d89eae2c6a91d8a77428fa733ed"
 GGML_SRC="$DEPS/ggml-monorepo"
 
 APT_PACKAGES=(build-essential cmake git libopenblas-dev nlohmann-json3-dev zlib1g-dev libgtest-dev
-              python3-numpy libsndfile1-dev libicu-dev python3-onnx sox ccache "$@")
+              python3-numpy libsndfile1-dev libicu-dev python3-onnx sox ccache ninja-build lld "$@")
 
 log() { echo "deps: $*" >&2; }
 

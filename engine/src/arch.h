@@ -172,6 +172,9 @@ using LegacyReader = talvo_status (*)(const char* path, const talvo_model_load_p
 // NULL for an unknown name, a family not built in, or a NULL name.
 const ArchDescriptor* find_arch_ops(const char* name);
 
+// The architecture names built into this build, in lookup order.
+std::vector<std::string> built_in_arch_names();
+
 // Opens a GGUF model file without tensor data and fills the context: 1 NULL
 // path, 3 not found, 4 unreadable or bad "general.architecture"/"stt.variant".
 talvo_status open_model_gguf(LoadContext* ctx, const char* path);

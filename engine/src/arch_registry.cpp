@@ -63,6 +63,14 @@ const ArchDescriptor* find_arch_ops(const char* name) {
     return nullptr;
 }
 
+std::vector<std::string> built_in_arch_names() {
+    std::vector<std::string> names;
+    for (const RegistrySlot& slot : kRegistry) {
+        if (slot.table != nullptr) names.emplace_back(slot.name);
+    }
+    return names;
+}
+
 talvo_status read_legacy_silero(const char* path, const talvo_model_load_params* params,
                                 talvo_model** out) {
     LegacyReader reader = g_test_silero.load();

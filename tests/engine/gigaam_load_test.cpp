@@ -1,4 +1,4 @@
-// gigaam model loading: the refusal table (Part messages and the mended
+// gigaam model loading: the refusal table (the loader's messages and the mended
 // malformed-file refusals), host decoder copies, front-end settings,
 // capabilities and sessions.
 #include <gtest/gtest.h>

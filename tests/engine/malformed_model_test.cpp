@@ -4,9 +4,11 @@
 // refusal, or to a model that still runs without crashing.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cmath>
 #include <functional>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "model.h"
@@ -14,6 +16,7 @@
 #include "support/gguf_builder.h"
 #include "support/gguf_mutants.h"
 #include "support/log_capture.h"
+#include "support/step_watchdog.h"
 #include "support/temp_dir.h"
 #include "support/tiny_canary_qwen.h"
 #include "support/tiny_ecapa.h"
@@ -114,12 +117,22 @@ void run_accepted(talvo_model* model) {
     talvo_session_free(session);
 }
 
-class MalformedModel : public ::testing::TestWithParam<Family> {};
+// Each family's variants are split into a few parts that run as tests of
+// their own, so the sweep spreads over the test runner's jobs.
+constexpr int kParts = 4;
+
+// One variant's load and run take well under a second; a variant that makes
+// a load or run loop forever fails the test within this limit, named.
+constexpr std::chrono::seconds kVariantLimit{60};
+
+class MalformedModel : public ::testing::TestWithParam<std::tuple<Family, int>> {};
 
 TEST_P(MalformedModel, LoadsToAClearErrorOrARunnableModel) {
+    const Family& family = std::get<0>(GetParam());
+    const int part = std::get<1>(GetParam());
     TempDir dir;
     const std::string valid = dir.file("valid.gguf");
-    GetParam().write(valid);
+    family.write(valid);
     GgufMutator mutator(valid);
     const std::string path = dir.file("bad.gguf");
 
@@ -129,8 +142,13 @@ TEST_P(MalformedModel, LoadsToAClearErrorOrARunnableModel) {
     talvo_model_free(model);
 
     std::string accepted;
-    for (const GgufMutant& m : mutator.mutants()) {
+    const std::vector<GgufMutant> mutants = mutator.mutants();
+    ASSERT_GT(mutants.size(), static_cast<size_t>(kParts));
+    StepWatchdog watchdog(kVariantLimit);
+    for (size_t i = part; i < mutants.size(); i += kParts) {
+        const GgufMutant& m = mutants[i];
         SCOPED_TRACE(m.label);
+        watchdog.step(std::string(family.name) + " variant \"" + m.label + "\"");
         mutator.write(m, path);
         log.clear();
         model = nullptr;
@@ -156,12 +174,15 @@ TEST_P(MalformedModel, LoadsToAClearErrorOrARunnableModel) {
             EXPECT_TRUE(log.contains(m.subject, TALVO_LOG_ERROR)) << log.dump();
         }
     }
-    std::printf("%s: variants loaded and run:\n%s", GetParam().name, accepted.c_str());
+    std::printf("%s part %d: variants loaded and run:\n%s", family.name, part, accepted.c_str());
 }
 
-INSTANTIATE_TEST_SUITE_P(Families, MalformedModel, ::testing::ValuesIn(families()),
-                         [](const ::testing::TestParamInfo<Family>& info) {
-                             return std::string(info.param.name);
+INSTANTIATE_TEST_SUITE_P(Families, MalformedModel,
+                         ::testing::Combine(::testing::ValuesIn(families()),
+                                            ::testing::Range(0, kParts)),
+                         [](const ::testing::TestParamInfo<std::tuple<Family, int>>& info) {
+                             return std::string(std::get<0>(info.param).name) + "_part" +
+                                    std::to_string(std::get<1>(info.param));
                          });
 
 }  // namespace

@@ -69,8 +69,9 @@ struct Rig {
     }
 };
 
-// Run by the child copy only: writes the log-probabilities of a run without dumps.
-TEST(SenseVoiceDump, ChildRunWithoutDumps) {
+// Run by the child copy only: writes the log-probabilities of a run without
+// dumps. Suites named *ChildProcess are left out of the ctest list.
+TEST(SenseVoiceDumpChildProcess, RunWithoutDumps) {
     if (!g_child) GTEST_SKIP() << "started by ResultsEqualARunWithoutDumps";
     ASSERT_FALSE(dump_active());
     Rig rig(test::dump_temp_dir().path().string());
@@ -149,7 +150,7 @@ TEST(SenseVoiceDump, ResultsEqualARunWithoutDumps) {
     const fs::path result = test::dump_temp_dir().path() / "child.f32";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
     const std::string cmd = std::string(kChildVar) + "='" + result.string() + "' '" + self +
-                            "' --gtest_filter=SenseVoiceDump.ChildRunWithoutDumps >/dev/null 2>&1";
+                            "' --gtest_filter=SenseVoiceDumpChildProcess.RunWithoutDumps >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(result, std::ios::binary);
     std::vector<float> plain(rig.s().log_probs.size());
