@@ -62,25 +62,30 @@ void speaker_segments_from_probs(const float* probs, uint32_t n_frames, int32_t 
                                  std::vector<SpeakerSegmentEntry>& out, double frame_ms) {
     if (n_speakers < 1 || static_cast<int32_t>(n_frames) < 0) return;
     if (probs == nullptr && n_frames > 0) return;
-    const size_t frames = n_frames;
     const size_t speakers = static_cast<size_t>(n_speakers);
     for (size_t s = 0; s < speakers; ++s) {
-        bool open = false;
-        size_t start = 0;
-        for (size_t f = 0; f <= frames; ++f) {
-            const bool active = f < frames && probs[speaker_prob_index(f, speakers, s)] > 0.5f;
-            if (active && !open) {
-                open = true;
-                start = f;
-            } else if (!active && open) {
-                SpeakerSegmentEntry e;
-                e.start_ms = std::llround(static_cast<double>(start) * frame_ms);
-                e.end_ms = std::llround(static_cast<double>(f) * frame_ms);
-                e.speaker = static_cast<int32_t>(s + 1);
-                e.score = std::numeric_limits<float>::quiet_NaN();
-                out.push_back(e);
-                open = false;
-            }
+        speaker_runs_from_probs(probs, n_frames, speakers, s, out, frame_ms);
+    }
+}
+
+void speaker_runs_from_probs(const float* probs, size_t n_frames, size_t n_speakers, size_t speaker,
+                             std::vector<SpeakerSegmentEntry>& out, double frame_ms) {
+    bool open = false;
+    size_t start = 0;
+    for (size_t f = 0; f <= n_frames; ++f) {
+        const bool active =
+            f < n_frames && probs[speaker_prob_index(f, n_speakers, speaker)] > 0.5f;
+        if (active && !open) {
+            open = true;
+            start = f;
+        } else if (!active && open) {
+            SpeakerSegmentEntry e;
+            e.start_ms = std::llround(static_cast<double>(start) * frame_ms);
+            e.end_ms = std::llround(static_cast<double>(f) * frame_ms);
+            e.speaker = static_cast<int32_t>(speaker + 1);
+            e.score = std::numeric_limits<float>::quiet_NaN();
+            out.push_back(e);
+            open = false;
         }
     }
 }

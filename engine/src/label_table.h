@@ -42,4 +42,11 @@ inline size_t speaker_prob_index(size_t frame, size_t n_speakers, size_t speaker
 void speaker_segments_from_probs(const float* probs, uint32_t n_frames, int32_t n_speakers,
                                  std::vector<SpeakerSegmentEntry>& out, double frame_ms);
 
+// One speaker's part of speaker_segments_from_probs: the runs of column
+// `speaker` (0-based) of the table, appended as speaker + 1. The walk reads the
+// table only through here, so a long table's indexing can be checked one
+// column at a time.
+void speaker_runs_from_probs(const float* probs, size_t n_frames, size_t n_speakers, size_t speaker,
+                             std::vector<SpeakerSegmentEntry>& out, double frame_ms);
+
 }  // namespace talvo

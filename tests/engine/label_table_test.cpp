@@ -1,9 +1,11 @@
 #include "label_table.h"
 
 #include <gtest/gtest.h>
+#include <sys/mman.h>
 
 #include <cmath>
 #include <map>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -95,6 +97,10 @@ struct Seg {
     bool operator==(const Seg&) const = default;
 };
 
+void PrintTo(const Seg& s, std::ostream* os) {
+    *os << "{" << s.start << ", " << s.end << ", speaker " << s.speaker << "}";
+}
+
 std::vector<Seg> plain(const std::vector<talvo::SpeakerSegmentEntry>& v) {
     std::vector<Seg> out;
     for (const auto& e : v) {
@@ -153,12 +159,31 @@ TEST(SpeakerSegments, AppendsWithoutClearing) {
 }  // namespace
 
 // The largest table the function accepts (INT32_MAX frames of INT32_MAX
-// speakers) has indexes far past 32 bits. Walking a table past 2^32 entries
-// takes seconds even as a sparse zero mapping, so the index the walk reads
-// with is pinned at the table's far corner and just past 2^32.
+// speakers) has indexes far past 32 bits. Walking a whole table past 2^32
+// entries takes minutes even as a sparse zero mapping, so the index helper is
+// pinned at the table's far corner and just past 2^32, and the walk one
+// column at a time below.
 TEST(SpeakerSegments, IndexesPastThirtyTwoBits) {
     EXPECT_EQ(talvo::speaker_prob_index(2147483646u, 2147483647u, 2147483646u),
               4611686014132420608ull);
     EXPECT_EQ(talvo::speaker_prob_index(1431655765u, 3u, 2u), 4294967297ull);
     EXPECT_EQ(talvo::speaker_prob_index(2u, 3u, 1u), 7u);
+}
+
+// Three frames of INT32_MAX speakers: speaker 2's column is read at 2,
+// 2^31 + 1 and 2^32, which a 32-bit index would read at 0. Only the pages
+// read are ever touched in the 24 GiB mapping.
+TEST(SpeakerSegments, OneColumnReadPastThirtyTwoBits) {
+    const size_t speakers = 2147483647u, frames = 3;
+    const size_t bytes = frames * speakers * sizeof(float);
+    void* map = mmap(nullptr, bytes, PROT_READ | PROT_WRITE,
+                     MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
+    ASSERT_NE(map, MAP_FAILED);
+    float* probs = static_cast<float*>(map);
+    probs[speakers + 2] = 0.9f;      // frame 1
+    probs[2 * speakers + 2] = 0.9f;  // frame 2, index 2^32
+    std::vector<talvo::SpeakerSegmentEntry> out;
+    talvo::speaker_runs_from_probs(probs, frames, speakers, 2, out, 80.0);
+    munmap(map, bytes);
+    EXPECT_EQ(plain(out), (std::vector<Seg>{{80, 240, 3}}));
 }

@@ -1,7 +1,8 @@
 // voxtral_realtime streaming through the family's entries: the "VRST"
 // record, streamed == offline for ragged feeds and across ring compactions,
 // the process interval, finish on a short stream, bounded memory, the
-// decoder ring mask, the position cap, update records and inactive streams.
+// decoder ring mask, the position cap, update records, inactive streams and
+// passes stopped at each of their abort checks.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -316,41 +317,95 @@ TEST(VoxtralRealtimeStream, FeedAndFinishWithoutAnActiveStreamAreRefused) {
     EXPECT_EQ(f.s().ada_delay, 30);  // kept across the reset
 }
 
-struct AbortOnce {
-    int calls = 0;
-    int at = 0;
+// The abort callback answers true once, at the first check where `point`
+// holds; feed and call count the feeds and the checks within the current one.
+struct AbortWatch {
+    struct Point {
+        const char* what;
+        bool (*holds)(const AbortWatch& w);
+        bool feed_takes_samples;  // false when the refused feed left its samples
+    };
+    const Session* s = nullptr;
+    const Model* m = nullptr;
+    const Point* point = nullptr;
+    int feed = -1;
+    int call = 0;
+    int64_t next_pos_at_feed = 0;
+    int fired = 0;
     static bool cb(void* p) {
-        auto* a = static_cast<AbortOnce*>(p);
-        return ++a->calls == a->at;
+        auto* w = static_cast<AbortWatch*>(p);
+        ++w->call;
+        if (w->fired > 0 || !w->point->holds(*w)) return false;
+        ++w->fired;
+        return true;
     }
+    // Embedder frames the encoder has not taken yet (two mel frames each).
+    int64_t unencoded() const { return s->mel_consumed / 2 - s->enc_frames_written; }
 };
 
 TEST(VoxtralRealtimeStream, AFailedPassLeavesTheStateAndALaterFeedContinues) {
+    using Point = AbortWatch::Point;
+    const Point points[] = {
+        {"at the feed's first check",
+         [](const AbortWatch& w) { return w.feed == 5 && w.call == 1; }, false},
+        {"before the embedder", [](const AbortWatch& w) { return w.feed == 5 && w.call == 2; },
+         true},
+        {"between the embedder and the encoder",
+         [](const AbortWatch& w) { return w.feed >= 5 && w.unencoded() > 0; }, true},
+        {"before the prefill",
+         [](const AbortWatch& w) {
+             const int64_t P = w.m->prompt.left_pad_tokens + w.s->delay_tokens + 1;
+             return !w.s->prefilled && w.s->audio_tokens >= P && w.unencoded() == 0;
+         },
+         true},
+        {"in the decoder steps",
+         [](const AbortWatch& w) { return w.s->next_pos > w.next_pos_at_feed && w.feed >= 5; },
+         true},
+    };
     TinyVoxtralRealtime t;
     t.random_decoder = true;
     Fixture f = open(t);
-    const std::vector<float> x = test::vr_test_audio(16000 * 2);
+    // Twelve feeds; the prompt is covered at the third.
+    const std::vector<float> x = test::vr_test_audio(12 * 1600);
     const std::string whole = streamed_raw(f, x, {1600}, 0);
-    ASSERT_EQ(begin(f, -1, 0), TALVO_STATUS_OK);
-    AbortOnce a{0, 40};  // some check inside a later pass
-    f.s().abort_callback = &AbortOnce::cb;
-    f.s().abort_user_data = &a;
-    int aborted = 0;
-    for (size_t at = 0; at < x.size();) {
-        const talvo_status st = stream_feed(f.ts(), x.data() + at, 1600, nullptr);
-        if (st == TALVO_STATUS_ABORTED) {
-            ++aborted;
-            // The pass stopped part-way: the samples stay, the next feed goes on.
-        } else {
-            ASSERT_EQ(st, TALVO_STATUS_OK);
+    for (const Point& point : points) {
+        SCOPED_TRACE(point.what);
+        ASSERT_EQ(begin(f, -1, 0), TALVO_STATUS_OK);
+        f.s().aborted = 0;
+        AbortWatch w;
+        w.s = &f.s();
+        w.m = &f.m();
+        w.point = &point;
+        f.s().abort_callback = &AbortWatch::cb;
+        f.s().abort_user_data = &w;
+        int aborted = 0;
+        for (size_t at = 0; at < x.size();) {
+            ++w.feed;
+            w.call = 0;
+            w.next_pos_at_feed = f.s().next_pos;
+            const int64_t before = f.s().pcm_dropped + static_cast<int64_t>(f.s().pcm.size());
+            const talvo_status st = stream_feed(f.ts(), x.data() + at, 1600, nullptr);
+            const int64_t taken =
+                f.s().pcm_dropped + static_cast<int64_t>(f.s().pcm.size()) - before;
+            if (st == TALVO_STATUS_ABORTED) {
+                ++aborted;
+                // A refused feed that kept no samples has them sent again; the
+                // rest stay and the next feed goes on from there.
+                EXPECT_EQ(taken, point.feed_takes_samples ? 1600 : 0);
+                EXPECT_EQ(f.s().aborted, 1u);
+                if (taken == 0) continue;
+            } else {
+                ASSERT_EQ(st, TALVO_STATUS_OK);
+                ASSERT_EQ(taken, 1600);
+            }
+            at += 1600;
         }
-        at += 1600;
+        EXPECT_EQ(aborted, 1);
+        f.s().abort_callback = nullptr;
+        ASSERT_EQ(stream_finish(f.ts(), nullptr), TALVO_STATUS_OK);
+        const std::vector<int32_t>& g = f.s().generated;
+        EXPECT_EQ(f.m().tok.decode(g.data(), static_cast<int32_t>(g.size())), whole);
     }
-    EXPECT_EQ(aborted, 1);
-    f.s().abort_callback = nullptr;
-    ASSERT_EQ(stream_finish(f.ts(), nullptr), TALVO_STATUS_OK);
-    const std::vector<int32_t>& g = f.s().generated;
-    EXPECT_EQ(f.m().tok.decode(g.data(), static_cast<int32_t>(g.size())), whole);
 }
 
 TEST(VoxtralRealtimeStream, TimingLinesWithTheSwitchOn) {

@@ -1,7 +1,8 @@
 // voxtral graphs and runs on the tiny model: the encoder against the plain
 // reference (the run's band-major spectrogram uploaded frame-major), chunked
 // prefill against the single shot, runs through talvo_run with forced
-// outputs, the context check, instructions and abort.
+// outputs, the context check, instructions, abort and inconsistent chunk
+// plans.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -200,6 +201,43 @@ TEST(VoxtralRun, AbortBeforeTheFrontEndDuringEncodingAndStepping) {
         if (when == 1) {
             EXPECT_EQ(r.s().mel_us, 0);
         }
+    }
+}
+
+// A chunk plan the model file makes inconsistent is refused with its line,
+// before the encoder reads a frame: one frame per chunk short of a hop, or
+// chunks of more frames than their samples give.
+TEST(VoxtralRun, AnInconsistentChunkPlanIsRefused) {
+    const struct {
+        const char* what;
+        int32_t n_samples, nb_max_frames;  // 0: the key is left out
+        int audio;
+        const char* message;
+        bool mel_computed;
+    } cases[] = {
+        {"chunks shorter than a hop", 16, 0, 4000,
+         "voxtral run: chunk geometry out of range (16 samples, 0 frames, 25 tokens per chunk)",
+         false},
+        // 3000 samples per chunk give 94 frames: two chunks have 188, not 200.
+        {"chunks of fewer frames than planned", 3000, 100, 4000,
+         "voxtral run: mel frames 188 < 2*100", true},
+    };
+    for (const auto& c : cases) {
+        TinyVoxtral t;
+        t.edit_keys = [&c](test::GgufBuilder& b) {
+            b.remove("stt.frontend.n_samples").remove("stt.frontend.nb_max_frames");
+            b.u32("stt.frontend.n_samples", static_cast<uint32_t>(c.n_samples));
+            if (c.nb_max_frames > 0) {
+                b.u32("stt.frontend.nb_max_frames", static_cast<uint32_t>(c.nb_max_frames));
+            }
+        };
+        Rig r(t);
+        ASSERT_NE(r.session, nullptr) << c.what;
+        LogCapture log;
+        EXPECT_EQ(r.run(c.audio), TALVO_STATUS_GGUF_LOAD_ERROR) << c.what;
+        EXPECT_TRUE(log.contains(c.message, TALVO_LOG_ERROR)) << c.what << "\n" << log.dump();
+        EXPECT_EQ(r.s().mel.empty(), !c.mel_computed) << c.what;
+        EXPECT_EQ(talvo_n_segments(r.session.get()), 0) << c.what;
     }
 }
 
