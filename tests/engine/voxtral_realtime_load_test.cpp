@@ -5,6 +5,7 @@
 
 #include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "arch/voxtral_realtime/voxtral_realtime.h"
@@ -142,9 +143,14 @@ TEST(VoxtralRealtimeLoad, ChecksInOrderAndTheMendedRefusals) {
          },
          "voxtral_realtime: projector downsample_factor (0) must be positive"},
         {[&](GgufBuilder& b) { b.u32(p + "audio_length_per_tok", 0); },
-         "voxtral_realtime: projector audio_length_per_tok (0) != 2*downsample_factor (4)"},
-        {[&](GgufBuilder& b) { b.u32(p + "audio_length_per_tok", 8); },
-         "voxtral_realtime: projector audio_length_per_tok (8) != 2*downsample_factor (4)"},
+         "voxtral_realtime: stt.voxtral_realtime.projector.audio_length_per_tok = 0 is out of "
+         "range [1, 64]"},
+        {[&](GgufBuilder& b) { b.u32(p + "audio_length_per_tok", 0xFFFFFFFFu); },
+         "voxtral_realtime: stt.voxtral_realtime.projector.audio_length_per_tok = -1 is out of "
+         "range [1, 64]"},
+        {[&](GgufBuilder& b) { b.u32(p + "audio_length_per_tok", 65); },
+         "voxtral_realtime: stt.voxtral_realtime.projector.audio_length_per_tok = 65 is out of "
+         "range [1, 64]"},
         {[&](GgufBuilder& b) { b.u32(d + "sliding_window", 0); },
          "voxtral_realtime: decoder sliding_window (0) must be positive"},
         {[&](GgufBuilder& b) {
@@ -165,6 +171,22 @@ TEST(VoxtralRealtimeLoad, ChecksInOrderAndTheMendedRefusals) {
     const Loaded r = load_with_keys([&](GgufBuilder& b) { b.u32(d + "vocab_size", 301); });
     EXPECT_NE(r.log.find("voxtral_realtime: tokenizer vocab (300) != decoder vocab_size (301)"),
               std::string::npos);
+}
+
+// Mel frames per audio token need not be two encoder groups: the runs pad
+// by it and divide by it, nothing more.
+TEST(VoxtralRealtimeLoad, TokenLengthIsNotTiedToTheDownsample) {
+    const std::pair<int32_t, int32_t> table[] = {{1, 2}, {4, 4}, {8, 2}, {3, 1}, {64, 2}, {2, 4}};
+    for (const auto& [frames, ds] : table) {
+        TinyVoxtralRealtime t;
+        t.downsample = ds;
+        t.audio_length_per_tok = frames;
+        const Loaded r = load(t);
+        ASSERT_EQ(r.status, TALVO_STATUS_OK) << frames << " " << ds << "\n" << r.log;
+        EXPECT_EQ(r.m()->hparams.audio_length_per_tok, frames);
+        EXPECT_EQ(r.m()->hparams.downsample, ds);
+        EXPECT_EQ(r.log.find("audio_length_per_tok"), std::string::npos) << r.log;
+    }
 }
 
 TEST(VoxtralRealtimeLoad, TensorBinding) {

@@ -135,7 +135,7 @@ void TinyVoxtralRealtime::write_keys(GgufBuilder& b) const {
     b.u32(p + "downsample_factor", static_cast<uint32_t>(downsample));
     b.u32(p + "input_dim", static_cast<uint32_t>(d_model * downsample));
     b.str(p + "hidden_act", "gelu");
-    b.u32(p + "audio_length_per_tok", static_cast<uint32_t>(2 * downsample));
+    b.u32(p + "audio_length_per_tok", static_cast<uint32_t>(frames_per_token()));
     const std::string d = r + "decoder.";
     b.u32(d + "n_layers", static_cast<uint32_t>(dec_layers));
     b.u32(d + "hidden_size", static_cast<uint32_t>(hidden));

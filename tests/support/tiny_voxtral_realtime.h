@@ -43,6 +43,7 @@ struct TinyVoxtralRealtime {
     int32_t num_mels = 16;
     int32_t enc_window = 16;
     int32_t downsample = 2;
+    int32_t audio_length_per_tok = 0;  // mel frames per audio token; 0: 2 * downsample
     int32_t dec_layers = 2;
     int32_t hidden = 16;
     int32_t dec_heads = 2;
@@ -78,8 +79,11 @@ struct TinyVoxtralRealtime {
         forced = f;
         forced_set = true;
     }
-    // Samples per audio token.
-    int32_t samples_per_token() const { return 2 * downsample * hop_length; }
+    int32_t frames_per_token() const {
+        return audio_length_per_tok > 0 ? audio_length_per_tok : 2 * downsample;
+    }
+    // Samples per audio token of the padding.
+    int32_t samples_per_token() const { return frames_per_token() * hop_length; }
 
     std::vector<TinyTensor> tensors() const;
     void write_keys(GgufBuilder& b) const;

@@ -31,6 +31,8 @@ const ggml_type kMatrixTypes[] = {GGML_TYPE_F32,  GGML_TYPE_F16,  GGML_TYPE_BF16
                                   GGML_TYPE_Q4_K, GGML_TYPE_Q5_K, GGML_TYPE_Q6_K};
 // Ceiling for sizes the run allocates by before any tensor bounds them.
 constexpr int32_t kMaxWindow = 1 << 20;
+// Mel frames per audio token (the released model has 8).
+constexpr int32_t kMaxFramesPerToken = 64;
 
 template <size_t N>
 bool bind(ggml_context* ctx, ggml_tensor*& slot, const std::string& name,
@@ -105,10 +107,11 @@ talvo_status check_hparams(const Hparams& hp) {
         return fail("voxtral_realtime: projector downsample_factor (%d) must be positive",
                     hp.downsample);
     }
-    if (int64_t{hp.audio_length_per_tok} != 2 * int64_t{hp.downsample}) {
-        return fail(
-            "voxtral_realtime: projector audio_length_per_tok (%d) != 2*downsample_factor (%lld)",
-            hp.audio_length_per_tok, static_cast<long long>(2 * int64_t{hp.downsample}));
+    // Runs divide by it, and even a one-sample run encodes 74 tokens of this
+    // many mel frames under a square mask (about 11 MB at the ceiling).
+    if (check_size_key(kLogName, "stt.voxtral_realtime.projector.audio_length_per_tok",
+                       hp.audio_length_per_tok, 1, kMaxFramesPerToken) != TALVO_STATUS_OK) {
+        return TALVO_STATUS_GGUF_LOAD_ERROR;
     }
     if (hp.dec_sliding_window < 1) {
         return fail("voxtral_realtime: decoder sliding_window (%d) must be positive",
