@@ -291,7 +291,7 @@ TEST(KaldiFbank, ConstructionTakesTheListsAndRejectsInconsistentSizes) {
 
 TEST(KaldiFbank, MatchesTorchaudioWithLinearHzBank) {
     const auto dir =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "frontend";
+        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / "frontend";
     auto load = [&](const char* name, size_t count) {
         std::ifstream in(dir / name, std::ios::binary);
         std::vector<float> v(count);

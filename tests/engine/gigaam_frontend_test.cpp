@@ -22,7 +22,7 @@ namespace {
 
 std::vector<float> read_data(const std::string& dir, const std::string& name, size_t count) {
     const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / dir / name;
+        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / dir / name;
     std::vector<float> v(count);
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));

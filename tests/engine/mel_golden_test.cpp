@@ -16,7 +16,7 @@ using talvo::SpectrogramConfig;
 
 std::vector<float> load(const std::string& name, size_t count) {
     const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "frontend" / name;
+        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / "frontend" / name;
     std::ifstream in(path, std::ios::binary);
     std::vector<float> v(count);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));

@@ -306,7 +306,7 @@ TEST(SenseVoiceLoad, CapabilitiesVariantAndSessions) {
 
 std::vector<float> golden(const char* name, size_t count) {
     const auto path =
-        std::filesystem::path(__FILE__).parent_path().parent_path() / "data" / "frontend" / name;
+        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / "frontend" / name;
     std::ifstream in(path, std::ios::binary);
     std::vector<float> v(count);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * 4));
