@@ -2,9 +2,9 @@
 # Installs dependencies (first run only) and builds everything.
 #   scripts/build.sh [--sanitize | --tsan] [--no-native]
 # --sanitize: AddressSanitizer + UndefinedBehaviorSanitizer into build-asan/;
-# --tsan: ThreadSanitizer (our code only; ggml and OpenBLAS stay
-# uninstrumented) into build-tsan/, for runs of the thread-using tests by hand
-# (scripts/test.sh does not run it).
+# --tsan: ThreadSanitizer (ggml included; OpenBLAS stays uninstrumented) into
+# build-tsan/, for runs of the thread-using tests by hand (scripts/tsan.sh;
+# scripts/test.sh does not run it).
 set -euo pipefail
 ROOT="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
 BUILD_DIR="$ROOT/build"
