@@ -290,8 +290,7 @@ TEST(KaldiFbank, ConstructionTakesTheListsAndRejectsInconsistentSizes) {
 }
 
 TEST(KaldiFbank, MatchesTorchaudioWithLinearHzBank) {
-    const auto dir =
-        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / "frontend";
+    const auto dir = std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / "frontend";
     auto load = [&](const char* name, size_t count) {
         std::ifstream in(dir / name, std::ios::binary);
         std::vector<float> v(count);

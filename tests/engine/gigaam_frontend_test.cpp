@@ -21,8 +21,7 @@ namespace talvo::gigaam {
 namespace {
 
 std::vector<float> read_data(const std::string& dir, const std::string& name, size_t count) {
-    const auto path =
-        std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / dir / name;
+    const auto path = std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / dir / name;
     std::vector<float> v(count);
     std::ifstream in(path, std::ios::binary);
     in.read(reinterpret_cast<char*>(v.data()), static_cast<std::streamsize>(count * sizeof(float)));

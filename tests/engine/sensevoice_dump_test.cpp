@@ -149,8 +149,9 @@ TEST(SenseVoiceDump, ResultsEqualARunWithoutDumps) {
 
     const fs::path result = test::dump_temp_dir().path() / "child.f32";
     const std::string self = fs::read_symlink("/proc/self/exe").string();
-    const std::string cmd = std::string(kChildVar) + "='" + result.string() + "' '" + self +
-                            "' --gtest_filter=SenseVoiceDumpChildProcess.RunWithoutDumps >/dev/null 2>&1";
+    const std::string cmd =
+        std::string(kChildVar) + "='" + result.string() + "' '" + self +
+        "' --gtest_filter=SenseVoiceDumpChildProcess.RunWithoutDumps >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0);
     std::ifstream in(result, std::ios::binary);
     std::vector<float> plain(rig.s().log_probs.size());

@@ -27,8 +27,7 @@ void write_file(const std::string& path, const std::vector<uint8_t>& bytes) {
 }
 
 std::string test_data_path(const std::string& relative) {
-    return (std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / relative)
-        .string();
+    return (std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "tests" / "data" / relative).string();
 }
 
 namespace {
