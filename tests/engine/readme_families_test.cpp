@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <filesystem>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -14,9 +15,9 @@
 namespace {
 
 // First cells of the README table rows that hold a `name` in backticks.
-std::set<std::string> readme_table_names(const std::string& path) {
+std::set<std::string> readme_table_names(const std::filesystem::path& path) {
     std::ifstream in(path);
-    EXPECT_TRUE(in) << "cannot read " << path;
+    EXPECT_TRUE(in) << "cannot read " << path.string();
     const std::regex row(R"(^\| `([a-z0-9_]+)` \|)");
     std::set<std::string> names;
     std::string line;
@@ -31,7 +32,7 @@ TEST(ReadmeFamilies, TableMatchesTheRegistry) {
     const std::vector<std::string> built = talvo::built_in_arch_names();
     ASSERT_EQ(built.size(), 21u);
     const std::set<std::string> listed =
-        readme_table_names(std::string(TALVO_TEST_SOURCE_DIR) + "/README.md");
+        readme_table_names(std::filesystem::path(TALVO_TEST_SOURCE_DIR) / "README.md");
     for (const std::string& name : built) {
         EXPECT_TRUE(listed.count(name)) << name << " is built in but missing from README.md";
         EXPECT_NE(talvo::find_arch_ops(name.c_str()), nullptr) << name;

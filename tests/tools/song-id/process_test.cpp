@@ -7,6 +7,7 @@
 #include <cstring>
 #include <fstream>
 #include <iterator>
+#include <sstream>
 
 #include "kit/tool_kit.h"
 
@@ -93,23 +94,24 @@ std::optional<std::string> elf_section(const std::string& path, const std::strin
 }
 
 TEST(SongIdProcess, CarriesItsInformationPropertyList) {
-    const std::string expected = std::string(
-                                     "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
-                                     "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
-                                     "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
-                                     "<plist version=\"1.0\">\n"
-                                     "<dict>\n"
-                                     "\t<key>CFBundleIdentifier</key>\n"
-                                     "\t<string>") +
-                                 QUELO_SONG_ID_BUNDLE_ID +
-                                 "</string>\n"
-                                 "\t<key>CFBundleName</key>\n"
-                                 "\t<string>quelo-song-id</string>\n"
-                                 "\t<key>CFBundleShortVersionString</key>\n"
-                                 "\t<string>1</string>\n"
-                                 "</dict>\n"
-                                 "</plist>\n";
-    EXPECT_EQ(elf_section(QUELO_SONG_ID_EXE, ".info_plist"), expected);
+    // Built with an ostream: GCC 12 warns falsely on a chain of string + here.
+    std::ostringstream expected;
+    expected << "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n"
+                "<!DOCTYPE plist PUBLIC \"-//Apple//DTD PLIST 1.0//EN\" "
+                "\"http://www.apple.com/DTDs/PropertyList-1.0.dtd\">\n"
+                "<plist version=\"1.0\">\n"
+                "<dict>\n"
+                "\t<key>CFBundleIdentifier</key>\n"
+                "\t<string>"
+             << QUELO_SONG_ID_BUNDLE_ID
+             << "</string>\n"
+                "\t<key>CFBundleName</key>\n"
+                "\t<string>quelo-song-id</string>\n"
+                "\t<key>CFBundleShortVersionString</key>\n"
+                "\t<string>1</string>\n"
+                "</dict>\n"
+                "</plist>\n";
+    EXPECT_EQ(elf_section(QUELO_SONG_ID_EXE, ".info_plist"), expected.str());
 }
 
 }  // namespace
